@@ -1,0 +1,94 @@
+// The account record (`data/userInfo.json`, written by the host at login) and
+// the installation identifier (`data/sid.pl`).
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+#include <memory>
+#include <random>
+
+#include "internal.hpp"
+
+namespace vardo {
+
+namespace {
+
+constexpr const char* kNotLoggedIn = "请先登录Vardo官网用户";
+
+// `^\w{64}$` with Unicode word characters; `$` also matches before a final
+// line feed, which is why a stored identifier may end with one.
+bool is_identifier(const std::string& text) {
+  struct Code {
+    pcre2_code* code = nullptr;
+    Code() {
+      int error = 0;
+      PCRE2_SIZE offset = 0;
+      code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(^\w{64}$)"), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
+                           &error, &offset, nullptr);
+    }
+    ~Code() { pcre2_code_free(code); }
+    Code(const Code&) = delete;
+    Code& operator=(const Code&) = delete;
+  };
+  static const Code pattern;  // compiled once; matching is thread-safe
+  if (pattern.code == nullptr) return false;
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
+      pcre2_match_data_create_from_pattern(pattern.code, nullptr), &pcre2_match_data_free);
+  if (!match) return false;
+  int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr);
+  return rc > 0;  // invalid UTF-8 is a failed match, not a crash
+}
+
+std::string new_identifier() {
+  std::random_device random("/dev/urandom");
+  static constexpr std::array<char, 16> kHex{'0', '1', '2', '3', '4', '5', '6', '7',
+                                             '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  std::string id;
+  id.reserve(64);
+  while (id.size() < 64) {
+    unsigned int bits = random();
+    for (int i = 0; i < 8 && id.size() < 64; ++i, bits >>= 4) id.push_back(kHex[bits & 0xF]);
+  }
+  return id;
+}
+
+}  // namespace
+
+bool holds_key(const Json& value, const std::string& key) {
+  if (value.is_object()) return value.contains(key);
+  if (value.is_array()) return std::find(value.begin(), value.end(), Json(key)) != value.end();
+  if (value.is_string()) return value.get_ref<const std::string&>().find(key) != std::string::npos;
+  throw AnswerError("a " + std::string(value.type_name()) + " holds no keys");
+}
+
+Json panelAuth::create_serverid(const Get& /*get*/) {
+  try {
+    const std::string userPath = pub().get_panel_path() + "/data/userInfo.json";
+    if (!os().exists(userPath)) return pub().returnMsg(false, kNotLoggedIn);
+    auto text = pub().readFile(userPath);
+    if (!text) throw ModuleError("the account record cannot be read");
+    Json userInfo = loads(*text);
+    if (!truthy(userInfo)) return pub().returnMsg(false, kNotLoggedIn);
+    if (holds_key(userInfo, "serverid")) return userInfo;
+    if (!userInfo.is_object()) throw AnswerError("the account record is not an object");
+    userInfo["serverid"] = get_serverid();
+    pub().writeFile(userPath, dumps(userInfo));
+    return userInfo;
+  } catch (...) {
+  }
+  return pub().returnMsg(false, kNotLoggedIn);
+}
+
+Json panelAuth::get_serverid(bool force) {
+  const std::string serverid_file = pub().get_panel_path() + "/data/sid.pl";
+  if (os().exists(serverid_file) && !force) {
+    auto text = pub().readFile(serverid_file);
+    if (!text) throw ModuleError("the installation identifier file cannot be read");
+    if (is_identifier(*text)) return *text;
+  }
+  std::string serverid = new_identifier();
+  pub().writeFile(serverid_file, serverid);
+  return serverid;
+}
+
+}  // namespace vardo

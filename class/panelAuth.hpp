@@ -1,0 +1,144 @@
+// The commerce client of the Vardo panel: the class `panelAuth` and its
+// operations. An object holds no state; every call reads what it needs from
+// the host services of the Host it was made on and from the cloud.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "../host/host.hpp"
+#include "../host/json.hpp"
+#include "../host/request.hpp"
+#include "errors.hpp"
+
+namespace vardo {
+
+// NOLINTNEXTLINE(readability-identifier-naming): the host calls it by this name
+class panelAuth {
+ public:
+  explicit panelAuth(Host& host) : host_(host) {}
+
+  // Class constants. (A leading double underscore is reserved in C++, so the
+  // names carry one.)
+  static constexpr const char* _product_list_path = "data/product_list.pl";
+  static constexpr const char* _product_bay_path = "data/product_bay.pl";
+  static constexpr const char* _product_id = "100000030";
+
+  // Account record and installation identifier.
+  Json create_serverid(const Get& get);
+  Json get_serverid(bool force = false);
+
+  // Transports: `params` is extended in place with the identity fields. They
+  // never throw; every failure is null. `module` is the path below the root.
+  Json send_cloud(const Json& module, Json& params);
+  Json send_cloud_pro(const Json& module, Json& params);
+  Json send_cloud_v2(const Json& module, Json& params);
+  Json send_cloud_wpanel(const Json& module, Json& params);
+  Json send_cloud_suite(const Json& module, Json& params);
+
+  // Plugin catalogue.
+  Json get_plugin_list(const Get& get);
+  Json get_plugin_info(const Json& pluginName);
+  Json get_plugin_price(const Get& get);
+  Json get_plugin_remarks(const Get& get);
+  Json get_product_discount_by(const Get& get);
+  Json get_business_plugin(const Get& get);
+  Json get_ad_list();
+  Json get_voucher_plugin(const Get& get);
+  Json create_order_voucher_plugin(const Get& get);
+  Json get_re_order_status_plugin(const Get& get);
+
+  // Orders and payment.
+  Json create_order(const Get& get);
+  Json create_order_voucher(const Get& get);
+  Json create_plugin_other_order(const Get& get);
+  Json get_buy_code(const Get& get);
+  Json check_pay_status(const Get& get);
+  Json get_wx_order_status(const Get& get);
+  Json flush_pay_status(const Get& get);
+  Json get_order_status(const Get& get);
+  Json get_re_order_status(const Get& get);
+  Json get_order_stat(const Get& get);
+  Json get_voucher(const Get& get);
+
+  // Coupons and account.
+  Json get_coupon_list(const Get& get);
+  Json ignore_coupon_time(const Get& get);
+  Json get_ignore_time(const Get& get);
+  Json get_apply_copon(const Get& get);
+  Json get_credits(const Get& get);
+  Json get_last_paid_time(const Get& get);
+  Json get_coupons(const Get& get);
+  Json set_user_rec(const Get& get);
+  Json set_user_adviser(const Get& get);
+
+  // Suites.
+  Json get_suite_list(const Get& get);
+  Json create_suite_order(const Get& get);
+  Json get_suite_pay_result(const Get& get);
+
+  // Edition authorization.
+  Json unbind_authorization(const Get& get);
+  Json rest_unbind_count(const Get& get);
+  Json get_pay_unbind_count(const Get& get);
+
+  Host& host() { return host_; }
+
+ private:
+  // The common road of the five transports.
+  enum class Decode { Trimmed, AsReceived };
+  Json transport(const std::string& root, const Json& module, Json& params, Decode decode, bool report);
+
+  // Shared steps of the operations.
+  Session& session();
+  Cache& cache();
+  Public& pub() { return *host_.public_; }
+  Os& os() { return *host_.os; }
+  bool session_flag(const std::string& key);
+  void remove_session_flag_if_present(const std::string& key);
+  // -- private helpers of the catalogue and coupon units (catalogue.cpp, coupons_account.cpp) --
+  // -- end --
+  // -- private helpers of the order, suite and authorization units (orders.cpp, suites.cpp, authorization.cpp) --
+  // -- end --
+  static Json params_of(std::initializer_list<std::pair<const char*, Json>> fields);
+
+  Host& host_;
+};
+
+// Reading request parameters the way the operations do.
+const std::string& param(const Get& get, const std::string& name);  // MissingParameter
+Json param_or(const Get& get, const std::string& name, Json fallback);
+std::int64_t int_param(const Get& get, const std::string& name);  // MissingParameter, ConversionError
+
+// ---- The registry: every operation by name, with the arguments it takes. ----
+
+enum class Signature {
+  Get,         // (get)
+  Nothing,     // ()
+  Force,       // ([force])
+  Transport,   // (module, params)
+  PluginName,  // (pluginName)
+};
+
+struct OperationInfo {
+  std::string_view name;
+  Signature signature;
+  std::string_view summary;
+};
+
+// Every operation of the class, in a fixed order.
+std::span<const OperationInfo> operations();
+const OperationInfo* find_operation(std::string_view name);
+
+// One argument of a call: request parameters, or any other value (a path, a
+// parameter map, a flag, a name; null stands for "no request parameters").
+using Arg = std::variant<Get, Json>;
+
+// Calls an operation by name on a new object. A wrong number or kind of
+// arguments, or an unknown name, throws ArgumentError before anything runs.
+Json call(Host& host, std::string_view name, const std::vector<Arg>& args);
+
+}  // namespace vardo

@@ -1,0 +1,57 @@
+// The five roads to the cloud: one procedure, five roots. They add the
+// account identity to the caller's map, post it through the host and decode
+// the answer; every failure and every empty answer is null.
+#include "internal.hpp"
+
+namespace vardo {
+
+Json panelAuth::transport(const std::string& root, const Json& module, Json& params, Decode decode, bool report) {
+  try {
+    const std::string& cloudURL = root;
+    Json userInfo = create_serverid(Get::none());
+    if (holds_key(userInfo, "status")) {
+      params["uid"] = 0;
+      params["serverid"] = "";
+    } else {
+      params["uid"] = userInfo.at("uid");
+      params["serverid"] = userInfo.at("serverid");
+      params["access_key"] = userInfo.at("access_key");
+    }
+    params["os"] = "Windows";
+    if (!module.is_string()) throw ArgumentError("the cloud path must be text");
+    std::string result = pub().httpPost(cloudURL + module.get<std::string>(), params);
+    Json data = decode == Decode::Trimmed ? loads(strip_unicode_space(result)) : loads(result);
+    if (truthy(data)) return data;
+    return nullptr;
+  } catch (...) {
+    if (report) {
+      try {
+        os().print(pub().get_error_info());
+      } catch (...) {  // the report is best effort; the transport never fails
+      }
+    }
+  }
+  return nullptr;
+}
+
+Json panelAuth::send_cloud(const Json& module, Json& params) {
+  return transport(host_.cloud.plugin(), module, params, Decode::Trimmed, true);
+}
+
+Json panelAuth::send_cloud_pro(const Json& module, Json& params) {
+  return transport(host_.cloud.invite(), module, params, Decode::AsReceived, false);
+}
+
+Json panelAuth::send_cloud_v2(const Json& module, Json& params) {
+  return transport(host_.cloud.api, module, params, Decode::AsReceived, false);
+}
+
+Json panelAuth::send_cloud_wpanel(const Json& module, Json& params) {
+  return transport(host_.cloud.wpanel(), module, params, Decode::AsReceived, false);
+}
+
+Json panelAuth::send_cloud_suite(const Json& module, Json& params) {
+  return transport(host_.cloud.suite(), module, params, Decode::AsReceived, false);
+}
+
+}  // namespace vardo

@@ -1,0 +1,22 @@
+// What one call of the module runs against: the host services bound for this
+// request. `session` and `cache` may be unbound (null).
+#pragma once
+
+#include "cache.hpp"
+#include "cloud.hpp"
+#include "plugin.hpp"
+#include "public.hpp"
+#include "session.hpp"
+
+namespace vardo {
+
+struct Host {
+  Public* public_ = nullptr;  // required
+  Os* os = nullptr;           // required
+  Plugin* plugin = nullptr;   // required
+  Session* session = nullptr;  // the requesting browser's session, or unbound
+  Cache* cache = nullptr;      // the process cache, or unbound
+  CloudRoots cloud;
+};
+
+}  // namespace vardo
