@@ -1,0 +1,120 @@
+#include "call.hpp"
+
+#include <iostream>
+#include <sstream>
+
+#include "class/panelAuth.hpp"
+
+namespace vardo::app {
+
+namespace {
+
+// NAME=VALUE; `NAME=` is present with the empty text.
+std::pair<std::string, std::string> split_pair(const std::string& word) {
+  auto eq = word.find('=');
+  if (eq == std::string::npos || eq == 0) throw UsageError("expected NAME=VALUE, got '" + word + "'");
+  return {word.substr(0, eq), word.substr(eq + 1)};
+}
+
+Get get_from(const std::vector<std::string>& words, std::size_t first) {
+  Get get = Get::empty();
+  for (std::size_t i = first; i < words.size(); ++i) {
+    auto [name, value] = split_pair(words[i]);
+    get.set(name, value);
+  }
+  return get;
+}
+
+std::string_view arguments_of(Signature signature) {
+  switch (signature) {
+    case Signature::Get: return "[NAME=VALUE ...]";
+    case Signature::Nothing: return "";
+    case Signature::Force: return "[true|false]";
+    case Signature::Transport: return "PATH [NAME=VALUE ...]";
+    case Signature::PluginName: return "PLUGINNAME";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<Arg> parse_call_arguments(const std::string& operation, const std::vector<std::string>& words) {
+  const OperationInfo* info = find_operation(operation);
+  if (info == nullptr) throw UsageError("unknown operation '" + operation + "' (see: panelauth call --help)");
+  auto expect_at_most = [&](std::size_t n) {
+    if (words.size() > n)
+      throw UsageError(operation + " takes " + std::string(arguments_of(info->signature)) + ", got " +
+                       std::to_string(words.size()) + " argument(s)");
+  };
+  switch (info->signature) {
+    case Signature::Get:
+      return {get_from(words, 0)};
+    case Signature::Nothing:
+      expect_at_most(0);
+      return {};
+    case Signature::Force: {
+      expect_at_most(1);
+      if (words.empty()) return {};
+      if (words[0] == "true") return {Json(true)};
+      if (words[0] == "false") return {Json(false)};
+      throw UsageError("get_serverid takes true or false, got '" + words[0] + "'");
+    }
+    case Signature::PluginName:
+      expect_at_most(1);
+      if (words.empty()) throw UsageError("get_plugin_info takes the plugin's name");
+      return {Json(words[0])};
+    case Signature::Transport: {
+      if (words.empty()) throw UsageError(operation + " takes the cloud PATH, then NAME=VALUE fields");
+      Json params = Json::object();
+      for (std::size_t i = 1; i < words.size(); ++i) {
+        auto [name, value] = split_pair(words[i]);
+        params[name] = value;
+      }
+      return {Json(words[0]), params};
+    }
+  }
+  return {};
+}
+
+int run_call(const native::Settings& settings, const CallOptions& options, std::ostream& out, std::ostream& err) {
+  std::vector<Arg> args = parse_call_arguments(options.operation, options.args);
+
+  native::MemorySession session;
+  native::MemoryCache cache;
+  if (!options.session_file.empty()) session.load(options.session_file);
+  if (!options.cache_file.empty()) cache.load(options.cache_file);
+
+  // The module's own output (the transport's error text) goes to standard
+  // error so that standard output carries only the result record.
+  native::NativeHost native_host(settings, err);
+  native_host.bind_session(&session);
+  native_host.bind_cache(&cache);
+  Host host = native_host.host();
+
+  int status = 0;
+  try {
+    Json result = call(host, options.operation, args);
+    out << result.dump() << '\n';
+  } catch (const std::exception& e) {
+    err << "error: " << e.what() << '\n';
+    status = 1;
+  }
+  // What a call changed before it failed stays changed, as in a browser session.
+  if (!options.session_file.empty()) session.save(options.session_file);
+  if (!options.cache_file.empty()) cache.save(options.cache_file);
+  return status;
+}
+
+std::string operations_help() {
+  std::ostringstream text;
+  text << "Operations (NAME=VALUE pairs are the request parameters):\n";
+  for (const auto& op : operations()) {
+    std::string head = "  " + std::string(op.name) + " " + std::string(arguments_of(op.signature));
+    text << head;
+    if (head.size() < 48) text << std::string(48 - head.size(), ' ');
+    text << "  " << op.summary << '\n';
+  }
+  return text.str();
+}
+
+}  // namespace vardo::app

@@ -1,0 +1,35 @@
+// `panelauth call`: one operation of the module through the native host.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "class/panelAuth.hpp"
+#include "host/native/native.hpp"
+
+namespace vardo::app {
+
+// Usage errors of the command line (exit status 2).
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct CallOptions {
+  std::string operation;
+  std::vector<std::string> args;  // positional arguments and NAME=VALUE pairs
+  std::string session_file;       // empty: a fresh session for this call
+  std::string cache_file;         // empty: a fresh cache for this call
+};
+
+// Turns the command-line words into the operation's arguments. Throws UsageError.
+std::vector<Arg> parse_call_arguments(const std::string& operation, const std::vector<std::string>& words);
+
+// Runs the call; prints the result record as one JSON line on `out`.
+// Returns the exit status: 0 done, 1 an error to the host (reported on `err`).
+int run_call(const native::Settings& settings, const CallOptions& options, std::ostream& out, std::ostream& err);
+
+// The operations and what they take, for --help.
+std::string operations_help();
+
+}  // namespace vardo::app

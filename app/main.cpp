@@ -1,0 +1,90 @@
+// `panelauth`: the Vardo panel's commerce client on the command line.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "call.hpp"
+#include "sandbox/sandbox.hpp"
+
+namespace {
+
+using vardo::native::Settings;
+
+// Host settings shared by the subcommands: flags override the environment.
+struct HostFlags {
+  std::string panel, work, cloud, home, ca_file, timeout, connect_timeout, version;
+
+  void add_to(CLI::App& command) {
+    command.add_option("--panel", panel, "panel folder (VARDO_PANEL; default: current folder)");
+    command.add_option("--work-dir", work, "folder for relative data/ paths (VARDO_WORK_DIR; default: the panel)");
+    command.add_option("--cloud", cloud, "cloud API root URL ending in /api/ (VARDO_CLOUD)");
+    command.add_option("--home", home, "home site URL (VARDO_HOME)");
+    command.add_option("--ca-file", ca_file, "extra CA certificates to trust, PEM (VARDO_CA_FILE)");
+    command.add_option("--timeout", timeout, "total time-out of a request in seconds (VARDO_TIMEOUT; default 60)");
+    command.add_option("--connect-timeout", connect_timeout,
+                       "connect time-out in seconds (VARDO_CONNECT_TIMEOUT; default 10)");
+    command.add_option("--panel-version", version, "host panel version sent with orders (VARDO_VERSION)");
+  }
+
+  Settings settings() const {
+    Settings s = Settings::from_env();
+    if (!panel.empty()) {
+      s.panel_dir = std::filesystem::absolute(panel);
+      if (work.empty()) s.work_dir = s.panel_dir;
+    }
+    if (!work.empty()) s.work_dir = std::filesystem::absolute(work);
+    if (!cloud.empty()) s.cloud_api = cloud;
+    if (!home.empty()) s.home = home;
+    if (!ca_file.empty()) s.ca_file = ca_file;
+    if (!timeout.empty()) s.timeout = vardo::native::parse_seconds(timeout);
+    if (!connect_timeout.empty()) s.connect_timeout = vardo::native::parse_seconds(connect_timeout);
+    if (!version.empty()) s.version = version;
+    return s;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"panelauth: the Vardo panel's plugin store client (catalogue, orders, payment, coupons, account)"};
+  app.require_subcommand(1);
+  app.footer("Run 'panelauth call --help' for the list of operations.");
+
+  HostFlags flags;
+  vardo::app::CallOptions call_options;
+  CLI::App* call = app.add_subcommand("call", "run one operation; prints its result record as one JSON line");
+  flags.add_to(*call);
+  call->add_option("operation", call_options.operation, "operation name")->required();
+  call->add_option("args", call_options.args, "arguments: PATH, PLUGINNAME, true|false, NAME=VALUE ...");
+  call->add_option("--session", call_options.session_file,
+                   "browser session kept in this JSON file across calls (default: a fresh session)");
+  call->add_option("--cache", call_options.cache_file, "process cache kept in this JSON file across calls");
+  call->footer(vardo::app::operations_help());
+
+  vardo::sandbox::Options sandbox_options;
+  CLI::App* sandbox = app.add_subcommand("sandbox", "run the sandbox cloud (HTTPS) until interrupted");
+  sandbox->add_option("--port", sandbox_options.port, "port (0: any free port)");
+  sandbox->add_option("--bind", sandbox_options.bind, "address to listen on")->default_val("127.0.0.1");
+  sandbox->add_option("--state", sandbox_options.state_dir, "folder for ca.pem and account.json");
+  sandbox->add_option("--pay-after", sandbox_options.pay_after_polls,
+                      "a payment turns paid on this status poll (0: only when told)");
+  sandbox->add_option("--catalogue-size", sandbox_options.catalogue_size, "plugins in the catalogue");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  try {
+    if (call->parsed()) return vardo::app::run_call(flags.settings(), call_options, std::cout, std::cerr);
+    if (sandbox->parsed()) return vardo::sandbox::run_standalone(sandbox_options);
+  } catch (const vardo::app::UsageError& e) {
+    std::cerr << "usage error: " << e.what() << '\n';
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}

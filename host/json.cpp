@@ -1,0 +1,496 @@
+#include "host/json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <iterator>
+#include <limits>
+
+namespace vardo {
+namespace {
+
+// Deeper documents are refused: the writers below recurse, and Python's own
+// decoder gives up at about the same depth.
+constexpr int kMaxDepth = 1000;
+
+// Length of the well-formed UTF-8 sequence starting at text[i] (its code point
+// in `cp`), or 0 when the bytes there are not one: overlong forms, surrogates
+// and values above U+10FFFF are refused.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  }
+  std::size_t len = 0;
+  char32_t min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+    cp = lead & 0x1Fu;
+    min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    cp = lead & 0x0Fu;
+    min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    cp = lead & 0x07u;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0u) != 0x80u) return 0;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Python's str.isspace(), which is what str.strip() and int() skip.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 ||
+         c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// First code point of every run of ten decimal digits (Unicode 14.0, the
+// database of the host's Python): int() accepts any of them.
+constexpr std::array<char32_t, 66> kDigitZeros = {
+    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,
+    0xB66,   0xBE6,   0xC66,   0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,
+    0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,
+    0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,
+    0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066,
+    0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0,
+    0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60, 0x16AC0,
+    0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0,
+    0x1E950, 0x1FBF0};
+
+// Value of a decimal digit in any script, or -1.
+int decimal_value(char32_t c) {
+  const auto* it = std::upper_bound(kDigitZeros.begin(), kDigitZeros.end(), c);
+  if (it == kDigitZeros.begin()) return -1;
+  const char32_t zero = *std::prev(it);
+  return c - zero < 10 ? static_cast<int>(c - zero) : -1;
+}
+
+// Bounds of `text` once Unicode white space is gone from both ends. Bytes
+// that are not UTF-8 stop the scan, so they stay.
+std::string_view strip_view(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  char32_t cp = 0;
+  while (begin < end) {
+    const std::size_t n = decode_utf8(text, begin, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    begin += n;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) {
+      --start;
+    }
+    const std::size_t n = decode_utf8(text.substr(0, end), start, cp);
+    if (n != end - start || !is_unicode_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+void append_hex(std::string& out, std::uint32_t value, int width) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) {
+    out += kHex[(value >> shift) & 0xFu];
+  }
+}
+
+template <typename Int>
+void append_int(std::string& out, Int value) {
+  std::array<char, 24> buf{};
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  out.append(buf.data(), res.ptr);
+}
+
+// Python's repr(float): the shortest digits that read back the same double,
+// in fixed notation while the decimal exponent is in [-4, 16), otherwise as
+// d.ddde+XX with at least two exponent digits. `json` picks the spelling of
+// the non-finite values: json.dumps writes NaN/Infinity, str() nan/inf.
+void append_float(std::string& out, double v, bool json) {
+  if (std::isnan(v)) {
+    out += json ? "NaN" : "nan";
+    return;
+  }
+  if (std::isinf(v)) {
+    if (v < 0) out += '-';
+    out += json ? "Infinity" : "inf";
+    return;
+  }
+  std::array<char, 40> buf{};
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v,
+                                 std::chars_format::scientific);
+  std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  // sci is now d[.ddd]e(+|-)dd
+  const std::size_t epos = sci.find('e');
+  std::string digits(1, sci[0]);
+  if (epos > 1) digits.append(sci.substr(2, epos - 2));
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 2, sci.data() + sci.size(), exp);
+  if (sci[epos + 1] == '-') exp = -exp;
+
+  const auto ndigits = static_cast<int>(digits.size());
+  if (exp < -4 || exp >= 16) {
+    out += digits[0];
+    if (ndigits > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    if (std::abs(exp) < 10) out += '0';
+    append_int(out, std::abs(exp));
+  } else if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (ndigits <= exp + 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp + 1 - ndigits), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exp + 1));
+  }
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          // ensure_ascii escapes everything outside space..tilde, DEL too.
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\u";
+            append_hex(out, c, 4);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = decode_utf8(s, i, cp);
+    if (n == 0) throw std::invalid_argument("dumps: text is not valid UTF-8");
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += "\\u";
+      append_hex(out, 0xD800 + (cp >> 10), 4);
+      out += "\\u";
+      append_hex(out, 0xDC00 + (cp & 0x3FFu), 4);
+    } else {
+      out += "\\u";
+      append_hex(out, cp, 4);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void append_json(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: append_int(out, v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: append_int(out, v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: append_float(out, v.get<double>(), true); return;
+    case Json::value_t::string: append_json_string(out, v.get_ref<const Json::string_t&>()); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : v.get_ref<const Json::array_t&>()) {
+        if (!first) out += ", ";
+        first = false;
+        append_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+        if (!first) out += ", ";
+        first = false;
+        append_json_string(out, key);
+        out += ": ";
+        append_json(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      break;
+  }
+  throw std::invalid_argument("dumps: value has no JSON form");
+}
+
+// Characters that Python's repr() writes as escapes although they are not
+// ASCII: controls, separators, format characters, private use and the
+// non-characters. Python decides with its full Unicode database; this covers
+// the ones that turn up in practice, other unassigned code points are written
+// as they are.
+bool repr_escapes(char32_t c) {
+  return (c >= 0x80 && c <= 0xA0) || c == 0xAD || (c >= 0x600 && c <= 0x605) ||
+         c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x1680 || c == 0x180E ||
+         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
+         (c >= 0x205F && c <= 0x206F) ||
+         c == 0x3000 || (c >= 0xE000 && c <= 0xF8FF) ||
+         (c >= 0xFDD0 && c <= 0xFDEF) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFEu) == 0xFFFEu ||
+         c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F) || c >= 0xF0000;
+}
+
+// repr() of a str: single quotes unless the text holds ' and no ".
+void append_repr_string(std::string& out, std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  out += quote;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = decode_utf8(s, i, cp);
+    if (n == 0) {
+      // Not text Python could hold; show the byte rather than fail.
+      cp = static_cast<unsigned char>(s[i]);
+      n = 1;
+      out += "\\x";
+      append_hex(out, cp, 2);
+    } else if (cp == static_cast<char32_t>(quote) || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F || (cp < 0x100 && repr_escapes(cp))) {
+      out += "\\x";
+      append_hex(out, cp, 2);
+    } else if (repr_escapes(cp)) {
+      out += cp < 0x10000 ? "\\u" : "\\U";
+      append_hex(out, cp, cp < 0x10000 ? 4 : 8);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += quote;
+}
+
+void append_repr(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "None"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; return;
+    case Json::value_t::number_integer: append_int(out, v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: append_int(out, v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: append_float(out, v.get<double>(), false); return;
+    case Json::value_t::string: append_repr_string(out, v.get_ref<const Json::string_t&>()); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : v.get_ref<const Json::array_t&>()) {
+        if (!first) out += ", ";
+        first = false;
+        append_repr(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+        if (!first) out += ", ";
+        first = false;
+        append_repr_string(out, key);
+        out += ": ";
+        append_repr(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      break;
+  }
+  throw std::invalid_argument("python_str: value has no Python form");
+}
+
+// The decoder's message names the place only: the text may be a file holding
+// the account's key, so none of it is quoted back.
+std::string position_message(std::string_view text, std::size_t byte) {
+  const std::size_t offset = std::min(byte > 0 ? byte - 1 : 0, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+  const std::size_t last_nl = before.rfind('\n');
+  const std::size_t column =
+      last_nl == std::string_view::npos ? offset + 1 : offset - last_nl;
+  std::string msg = "invalid JSON at line ";
+  append_int(msg, line);
+  msg += ", column ";
+  append_int(msg, column);
+  msg += " (char ";
+  append_int(msg, offset);
+  msg += ')';
+  return msg;
+}
+
+}  // namespace
+
+// Differences from Python's json.loads, all on input the cloud and the module
+// never produce: integers beyond the 64-bit ranges become doubles (Python
+// keeps them exact); NaN, Infinity, numbers beyond the double range and
+// escaped lone surrogates are refused (Python accepts them).
+Json loads(std::string_view text) {
+  // nlohmann skips a UTF-8 byte order mark; Python's decoder refuses it.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    throw JsonDecodeError("invalid JSON at line 1, column 1 (char 0): byte order mark");
+  }
+  // nlohmann stops reading at a NUL byte and would take "1\0junk" as 1; a
+  // NUL is never valid JSON, not even inside a string.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    throw JsonDecodeError(position_message(text, nul + 1));
+  }
+  const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event,
+                                                 Json&) {
+    if (depth >= kMaxDepth && (event == Json::parse_event_t::object_start ||
+                               event == Json::parse_event_t::array_start)) {
+      throw JsonDecodeError("invalid JSON: nested too deeply");
+    }
+    return true;
+  };
+  // With the callback in place a repeated key keeps its first position and
+  // takes the last value, as Python's dict does.
+  try {
+    return Json::parse(text.begin(), text.end(), limit_depth);
+  } catch (const Json::parse_error& e) {
+    throw JsonDecodeError(position_message(text, e.byte));
+  } catch (const Json::exception&) {
+    // Number overflow is nlohmann's only other decoding failure.
+    throw JsonDecodeError("invalid JSON: number out of range");
+  }
+}
+
+std::string dumps(const Json& value) {
+  std::string out;
+  append_json(out, value);
+  return out;
+}
+
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;  // NaN is true
+    // nlohmann's empty() is false for every text, so the length decides.
+    case Json::value_t::string: return !value.get_ref<const Json::string_t&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary: return !value.empty();
+    case Json::value_t::discarded: return false;
+  }
+  return false;
+}
+
+bool equals_true(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() == 1;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 1;
+    case Json::value_t::number_float: return value.get<double>() == 1.0;
+    default: return false;
+  }
+}
+
+std::string python_str(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  std::string out;
+  append_repr(out, value);
+  return out;
+}
+
+std::string strip_unicode_space(std::string_view text) {
+  return std::string(strip_view(text));
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+  const std::string_view s = strip_view(text);
+  std::size_t i = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    ++i;
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t limit = negative ? kMax + 1 : kMax;
+  std::uint64_t magnitude = 0;
+  bool after_digit = false;  // an underscore needs a digit on both sides
+  bool any_digit = false;
+  while (i < s.size()) {
+    if (s[i] == '_') {
+      if (!after_digit) return std::nullopt;
+      after_digit = false;
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = decode_utf8(s, i, cp);
+    const int digit = n == 0 ? -1 : decimal_value(cp);
+    if (digit < 0) return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(digit);
+    if (magnitude > (limit - d) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + d;
+    after_digit = true;
+    any_digit = true;
+    i += n;
+  }
+  if (!any_digit || !after_digit) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(magnitude);
+  if (magnitude == kMax + 1) return std::numeric_limits<std::int64_t>::min();
+  return -static_cast<std::int64_t>(magnitude);
+}
+
+bool is_utf8(std::string_view bytes) {
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = decode_utf8(bytes, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace vardo

@@ -1,0 +1,115 @@
+// The class frame: the registry of operations and the calling conventions.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fake_host.hpp"
+
+namespace vardo {
+namespace {
+
+using fake::FakeHost;
+
+TEST(Registry, HoldsExactlyTheOperationsOfTheClass) {
+  const std::set<std::string> expected{
+      "create_serverid", "get_serverid", "send_cloud", "send_cloud_pro", "send_cloud_v2", "send_cloud_wpanel",
+      "send_cloud_suite", "get_plugin_list", "get_plugin_info", "get_plugin_price", "get_plugin_remarks",
+      "get_product_discount_by", "get_business_plugin", "get_ad_list", "get_voucher_plugin",
+      "create_order_voucher_plugin", "get_re_order_status_plugin", "create_order", "create_order_voucher",
+      "create_plugin_other_order", "get_buy_code", "check_pay_status", "get_wx_order_status", "flush_pay_status",
+      "get_order_status", "get_re_order_status", "get_order_stat", "get_voucher", "get_coupon_list",
+      "ignore_coupon_time", "get_ignore_time", "get_apply_copon", "get_credits", "get_last_paid_time", "get_coupons",
+      "set_user_rec", "set_user_adviser", "get_suite_list", "create_suite_order", "get_suite_pay_result",
+      "unbind_authorization", "rest_unbind_count", "get_pay_unbind_count"};
+  std::set<std::string> names;
+  for (const auto& op : operations()) EXPECT_TRUE(names.insert(std::string(op.name)).second) << op.name;
+  EXPECT_EQ(names, expected);
+}
+
+TEST(Registry, EveryOperationIsCallableByName) {
+  // Each operation runs (or fails with an error of its own) when called with
+  // its arguments: none is left without a body behind the registry.
+  for (const auto& op : operations()) {
+    SCOPED_TRACE(std::string(op.name));
+    FakeHost fake;
+    Host host = fake.host();
+    std::vector<Arg> args;
+    switch (op.signature) {
+      case Signature::Get: args = {Get::empty()}; break;
+      case Signature::Nothing: break;
+      case Signature::Force: break;
+      case Signature::Transport: args = {Json("x"), Json::object()}; break;
+      case Signature::PluginName: args = {Json("waf")}; break;
+    }
+    try {
+      call(host, op.name, args);
+    } catch (const ArgumentError& e) {
+      ADD_FAILURE() << e.what();
+    } catch (const std::exception&) {  // an operation's own failure is fine here
+    }
+  }
+}
+
+struct ArityCase {
+  std::string name;
+  std::string operation;
+  std::vector<Arg> args;
+  bool accepted;
+};
+
+class Arity : public ::testing::TestWithParam<ArityCase> {};
+
+TEST_P(Arity, WrongArgumentsFailBeforeTheBodyRuns) {
+  const ArityCase& c = GetParam();
+  FakeHost fake;
+  fake.answer("[1]");
+  Host host = fake.host();
+  if (c.accepted) {
+    EXPECT_NO_THROW(call(host, c.operation, c.args));
+  } else {
+    EXPECT_THROW(call(host, c.operation, c.args), ArgumentError);
+    EXPECT_TRUE(fake.posts.empty());
+    EXPECT_TRUE(fake.writes.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Arity,
+    ::testing::Values(ArityCase{"AdListTakesNothing", "get_ad_list", {}, true},
+                      ArityCase{"AdListRefusesParameters", "get_ad_list", {Get::empty()}, false},
+                      ArityCase{"ServeridWithoutForce", "get_serverid", {}, true},
+                      ArityCase{"ServeridWithForce", "get_serverid", {Json(true)}, true},
+                      ArityCase{"ServeridTwoArguments", "get_serverid", {Json(true), Json(false)}, false},
+                      ArityCase{"CreateServeridNeedsItsArgument", "create_serverid", {}, false},
+                      ArityCase{"CreateServeridTakesNull", "create_serverid", {Json(nullptr)}, true},
+                      ArityCase{"TransportNeedsParams", "send_cloud", {Json("x")}, false},
+                      ArityCase{"TransportParamsMustBeAMap", "send_cloud", {Json("x"), Json(3)}, false},
+                      ArityCase{"TransportComplete", "send_cloud", {Json("x"), Json::object()}, true},
+                      ArityCase{"GetOperationNeedsGet", "get_credits", {}, false},
+                      ArityCase{"GetOperationRefusesAText", "get_credits", {Json("pid")}, false},
+                      ArityCase{"UnknownOperation", "get_everything", {}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Frame, AdListIsAlwaysNull) {
+  FakeHost fake;
+  Host host = fake.host();
+  EXPECT_EQ(call(host, "get_ad_list", {}), nullptr);
+}
+
+TEST(Frame, ConstantsHaveTheirValues) {
+  EXPECT_STREQ(panelAuth::_product_list_path, "data/product_list.pl");
+  EXPECT_STREQ(panelAuth::_product_bay_path, "data/product_bay.pl");
+  EXPECT_STREQ(panelAuth::_product_id, "100000030");
+}
+
+TEST(Frame, MissingParameterIsAnErrorToTheHost) {
+  EXPECT_THROW(param(Get::empty(), "pid"), MissingParameter);
+  EXPECT_THROW(param(Get::none(), "pid"), MissingParameter);
+  EXPECT_EQ(param(fake::get_of({{"pid", ""}}), "pid"), "");
+  EXPECT_EQ(param_or(Get::empty(), "cycle", "1"), Json("1"));
+  EXPECT_EQ(int_param(fake::get_of({{"pid", " 12 "}}), "pid"), 12);
+  EXPECT_THROW(int_param(fake::get_of({{"pid", "x7"}}), "pid"), ConversionError);
+}
+
+}  // namespace
+}  // namespace vardo
