@@ -1,0 +1,113 @@
+// A sandbox cloud started in-process for a test suite, and a panel folder on
+// disk logged in to it, with the native host talking to it over real HTTPS.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "class/panelAuth.hpp"
+#include "host/native/native.hpp"
+#include "sandbox/sandbox.hpp"
+
+namespace vardo::testing {
+
+// A fresh folder under the system's temp folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vardo-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class CloudTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sandbox_ = std::make_unique<sandbox::Sandbox>(sandbox::Options{});
+    sandbox_->start();
+  }
+  static void TearDownTestSuite() { sandbox_.reset(); }
+
+  void SetUp() override {
+    sandbox_->set_fault(sandbox::Fault::None);
+    sandbox_->clear_requests();
+    std::filesystem::create_directories(panel() / "data");
+    login();
+  }
+
+  sandbox::Sandbox& cloud() { return *sandbox_; }
+  std::filesystem::path panel() const { return dir_.path() / "panel"; }
+  std::filesystem::path user_file() const { return panel() / "data" / "userInfo.json"; }
+
+  // Writes the sandbox's demo account as the host does at login.
+  void login() { write_file(user_file(), sandbox_->account_record().dump()); }
+  void logout() { std::filesystem::remove(user_file()); }
+
+  native::Settings settings() const {
+    native::Settings s;
+    s.panel_dir = panel();
+    s.work_dir = panel();
+    s.cloud_api = sandbox_->api_root();
+    s.home = sandbox_->home();
+    s.ca_file = sandbox_->ca_file();
+    s.timeout = std::chrono::seconds(5);
+    s.connect_timeout = std::chrono::seconds(2);
+    return s;
+  }
+
+  // The native host of this test, made on first use with the settings above.
+  native::NativeHost& native_host() {
+    if (!host_) {
+      host_ = std::make_unique<native::NativeHost>(settings(), output_);
+      host_->bind_session(&session_);
+      host_->bind_cache(&cache_);
+    }
+    return *host_;
+  }
+
+  Json call(std::string_view operation, const std::vector<Arg>& args) {
+    Host host = native_host().host();
+    return vardo::call(host, operation, args);
+  }
+
+  // What the module wrote to its standard output.
+  std::string output() const { return output_.str(); }
+
+  native::MemorySession session_;
+  native::MemoryCache cache_;
+
+ private:
+  static inline std::unique_ptr<sandbox::Sandbox> sandbox_;
+  TempDir dir_;
+  std::ostringstream output_;
+  std::unique_ptr<native::NativeHost> host_;
+};
+
+}  // namespace vardo::testing

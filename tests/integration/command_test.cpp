@@ -1,0 +1,111 @@
+// The panelauth command against the sandbox cloud: output, exit statuses and
+// the session file shared by consecutive calls.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+#include "cloud_fixture.hpp"
+
+namespace vardo {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class Command : public testing::CloudTest {
+ protected:
+  // Runs the command with the sandbox's settings in flags; captures both streams.
+  Outcome run(const std::string& words) {
+    const auto err_file = panel() / "stderr.txt";
+    std::string line = std::string(PANELAUTH_BIN) + " call " + words + " --panel '" + panel().string() +
+                       "' --cloud '" + cloud().api_root() + "' --home '" + cloud().home() + "' --ca-file '" +
+                       cloud().ca_file() + "' --session '" + (panel() / "session.json").string() + "' 2>'" +
+                       err_file.string() + "'";
+    Outcome result{};
+    FILE* pipe = popen(line.c_str(), "r");
+    std::array<char, 4096> buffer{};
+    std::size_t n = 0;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.out.append(buffer.data(), n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.err = testing::read_file(err_file);
+    return result;
+  }
+};
+
+TEST_F(Command, PrintsTheCatalogueAsOneJsonLine) {
+  Outcome r = run("send_cloud get_product_list");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "exactly one line";
+  Json catalogue = Json::parse(r.out);
+  ASSERT_TRUE(catalogue.is_array());
+  EXPECT_NE(r.out.find("防火墙"), std::string::npos) << "non-ASCII names come out as text";
+}
+
+TEST_F(Command, TransportFieldsComeFromPairs) {
+  Outcome r = run("send_cloud_pro create_order cycle=3 note=");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto requests = cloud().requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].path, "/api/invite/create_order");
+  EXPECT_EQ(requests[0].fields.at(0), std::make_pair(std::string("cycle"), std::string("3")));
+  EXPECT_EQ(requests[0].fields.at(1), std::make_pair(std::string("note"), std::string()));
+}
+
+TEST_F(Command, ExitStatusesTellResultErrorAndUsage) {
+  struct Case {
+    std::string words;
+    int status;
+    std::string err_starts_with;
+  };
+  const std::vector<Case> cases{
+      {"get_ad_list", 0, ""},
+      {"get_serverid", 0, ""},
+      {"get_last_paid_time pid=x7", 1, "error: "},
+      {"get_order_stat oid=1", 1, "error: "},
+      {"no_such_operation", 2, "usage error: "},
+      {"get_ad_list extra", 2, "usage error: "},
+      {"get_credits pid", 2, "usage error: "},
+      {"get_serverid maybe", 2, "usage error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    Outcome r = run(c.words);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err_starts_with.size()), c.err_starts_with) << r.err;
+    if (c.status != 0) {
+      EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+  }
+  EXPECT_EQ(Json::parse(run("get_ad_list").out), nullptr);
+}
+
+TEST_F(Command, FailedCloudRequestReportsOnStandardErrorWithoutTheKey) {
+  cloud().set_fault(sandbox::Fault::Html);
+  Outcome r = run("send_cloud get_product_list");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "null\n");
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.find(cloud().account_record().at("access_key").get<std::string>()), std::string::npos);
+}
+
+TEST_F(Command, HelpListsEveryOperation) {
+  std::string line = std::string(PANELAUTH_BIN) + " call --help";
+  FILE* pipe = popen(line.c_str(), "r");
+  std::string text;
+  std::array<char, 4096> buffer{};
+  std::size_t n = 0;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) text.append(buffer.data(), n);
+  EXPECT_EQ(pclose(pipe), 0);
+  for (const auto& op : operations()) EXPECT_NE(text.find(std::string(op.name)), std::string::npos) << op.name;
+}
+
+}  // namespace
+}  // namespace vardo
