@@ -100,8 +100,20 @@ class panelAuth {
   bool session_flag(const std::string& key);
   void remove_session_flag_if_present(const std::string& key);
   // -- private helpers of the catalogue and coupon units (catalogue.cpp, coupons_account.cpp) --
+  // A session-flagged file cache of one cloud answer; returns the file read back.
+  Json read_through_cache(const char* file, const std::string& flag, const char* cloud_path);
+  // A voucher renewal request: on a confirmed renewal rebuilds, then invalidates, the plugin list.
+  Json renewal_request(const char* cloud_path, Json& params, const Get& get);
+  // An account setting at the wpanel root; success clears the session's `updateInfo`.
+  Json account_setting(const char* cloud_path, Json& params);
   // -- end --
   // -- private helpers of the order, suite and authorization units (orders.cpp, suites.cpp, authorization.cpp) --
+  // The account record as the start of a request body that the operation
+  // completes itself; AnswerError when it is not an object.
+  Json account_body(const Get& get);
+  // One payment-status question to the plugin root, and the refresh that a
+  // paid answer triggers.
+  Json payment_status(const Get& get, const char* path, Json params);
   // -- end --
   static Json params_of(std::initializer_list<std::pair<const char*, Json>> fields);
 

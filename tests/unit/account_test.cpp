@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Json::parse(R"({"uid": 7, "serverid": "", "access_key": "k"})"), std::nullopt},
         RecordCase{"StatusRecordReturnedAsIs", R"({"status": true, "serverid": "x"})", false,
                    Json::parse(R"({"status": true, "serverid": "x"})"), std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 TEST(CreateServerid, NewIdentifierGoesToSidFileAndRecord) {
   FakeHost fake;
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SidCase{"UnicodeWordCharacters", repeat("é", 32) + repeat("字", 32), false, true},
                       SidCase{"Underscores", std::string(64, '_'), false, true},
                       SidCase{"ForceReplacesValid", kSid64, true, false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 TEST(GetServerid, UnreadableFileIsAnErrorAndNotLoggedInThroughCreateServerid) {
   FakeHost fake;

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ArityCase{"GetOperationNeedsGet", "get_credits", {}, false},
                       ArityCase{"GetOperationRefusesAText", "get_credits", {Json("pid")}, false},
                       ArityCase{"UnknownOperation", "get_everything", {}, false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 TEST(Frame, AdListIsAlwaysNull) {
   FakeHost fake;

@@ -141,7 +141,7 @@ TEST_P(Transport, NonTextPathIsAFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, Transport, ::testing::ValuesIn(kRoads),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 
 TEST(TransportRoots, PathsAreAppendedWithoutSeparator) {
   FakeHost fake;

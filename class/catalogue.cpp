@@ -1,0 +1,136 @@
+// The plugin catalogue: the account's purchased plugins and the store's
+// product list (each a file cache flagged in the browser session), one
+// plugin's record, its price and discounts, and renewal with a voucher.
+#include "internal.hpp"
+
+namespace vardo {
+
+namespace {
+
+constexpr const char* kBayFlag = "get_product_bay";
+constexpr const char* kListFlag = "get_product_list";
+constexpr const char* kUserRecord = "data/userInfo.json";
+constexpr const char* kResync = "正在同步信息，请重试!";
+
+// A member of an answer that must be an object holding it.
+const Json& answer_field(const Json& answer, const char* key, const char* what) {
+  if (!answer.is_object()) throw AnswerError(std::string(what) + " is not an object");
+  auto it = answer.find(key);
+  if (it == answer.end()) throw AnswerError(std::string(what) + " has no '" + key + "'");
+  return *it;
+}
+
+}  // namespace
+
+Json panelAuth::read_through_cache(const char* file, const std::string& flag, const char* cloud_path) {
+  // The flag is looked at first: a new session always asks the cloud, and the
+  // file system is only consulted for a session that already refreshed.
+  if (!session_flag(flag) || !os().exists(file)) {
+    Json params = Json::object();
+    Json answer = send_cloud(cloud_path, params);
+    // An empty or failed answer keeps whatever an earlier session stored.
+    if (truthy(answer)) pub().writeFile(file, dumps(answer));
+    session().set(flag, true);
+  }
+  // Always the file as read back, never the answer in memory: callers see
+  // exactly what later calls of this session will see.
+  auto text = pub().readFile(file);
+  if (!text) throw ModuleError(std::string("the cache file ") + file + " cannot be read");
+  return loads(*text);
+}
+
+Json panelAuth::get_plugin_list(const Get& /*get*/) {
+  try {
+    // The host keeps its own record of purchased plugins; it is refreshed on
+    // every call, whatever state our cache is in. Its result is not ours.
+    host_.plugin->get_plugin_list(false, true);
+    return read_through_cache(_product_bay_path, kBayFlag, "get_order_list_byuser");
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+Json panelAuth::get_business_plugin(const Get& /*get*/) {
+  try {
+    return read_through_cache(_product_list_path, kListFlag, "get_product_list");
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+Json panelAuth::get_plugin_info(const Json& pluginName) {
+  Json catalogue = get_business_plugin(Get::none());
+  if (!truthy(catalogue)) return nullptr;
+  if (!catalogue.is_array()) throw AnswerError("the store catalogue is not a list");
+  // Records are examined in order: a malformed one before the match fails the
+  // lookup, one after it is never seen.
+  for (const Json& record : catalogue) {
+    if (answer_field(record, "name", "a catalogue record") == pluginName) return record;
+  }
+  return nullptr;
+}
+
+Json panelAuth::get_plugin_price(const Get& get) {
+  try {
+    if (!os().exists(kUserRecord)) return pub().returnMsg(false, "请先登陆Vardo官网帐号!");
+    Json pid = 0;
+    if (get.has("pid")) pid = param(get, "pid");
+    if (!truthy(pid)) {
+      if (!get.has("pluginName")) return pub().returnMsg(false, "参数错误1!");
+      Json record = get_plugin_info(param(get, "pluginName"));
+      if (record.is_null()) throw AnswerError("plugin '" + param(get, "pluginName") + "' is not in the catalogue");
+      pid = answer_field(record, "id", "the catalogue record");
+    }
+    if (!truthy(pid)) return pub().returnMsg(false, "参数错误2!");
+    Json params = params_of({{"pid", pid}});
+    return send_cloud("get_product_discount", params);
+  } catch (...) {
+    // The catalogue did not know the plugin: make the next read ask the cloud.
+    // The removal is unconditional, so an absent flag fails towards the host.
+    session().remove(kListFlag);
+    return pub().returnMsg(false, kResync + pub().get_error_info());
+  }
+}
+
+Json panelAuth::get_product_discount_by(const Get& /*get*/) {
+  Json params = Json::object();
+  return send_cloud_pro("get_product_discount_by", params);
+}
+
+Json panelAuth::get_plugin_remarks(const Get& /*get*/) {
+  Json params = Json::object();
+  Json data = send_cloud_wpanel("get_plugin_remarks", params);
+  if (truthy(data)) return data;
+  return pub().returnMsg(false, kConnectFailed);
+}
+
+Json panelAuth::get_voucher_plugin(const Get& get) {
+  Json params = params_of({{"pid", param_or(get, "pid", 0)}, {"status", "0"}});
+  Json data = send_cloud("get_voucher", params);
+  if (truthy(data)) return data;
+  return Json::array();
+}
+
+Json panelAuth::renewal_request(const char* cloud_path, Json& params, const Get& get) {
+  Json data = send_cloud(cloud_path, params);
+  if (!truthy(data)) return pub().returnMsg(false, kConnectFailed);
+  if (equals_true(answer_field(data, "status", "the renewal answer"))) {
+    flush_pay_status(get);
+    // flush_pay_status rebuilt the list and set the flag again; clearing it
+    // makes the next read ask the cloud, which may lag behind the renewal.
+    remove_session_flag_if_present(kBayFlag);
+  }
+  return data;
+}
+
+Json panelAuth::create_order_voucher_plugin(const Get& get) {
+  Json params = params_of({{"pid", param_or(get, "pid", 0)}, {"code", param_or(get, "code", 0)}});
+  return renewal_request("create_order_voucher", params, get);
+}
+
+Json panelAuth::get_re_order_status_plugin(const Get& get) {
+  Json params = params_of({{"pid", param_or(get, "pid", 0)}});
+  return renewal_request("get_re_order_status", params, get);
+}
+
+}  // namespace vardo

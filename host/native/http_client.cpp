@@ -1,0 +1,294 @@
+#include "host/native/http_client.hpp"
+
+#include <array>
+#include <curl/curl.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <vector>
+
+#include "host/public.hpp"
+
+// Why a POST is never sent twice
+// ------------------------------
+// libcurl 7.88 retries a request by itself when a *reused* connection turns
+// out dead before one byte of the answer arrived: it closes the connection
+// and sends the request again on a fresh one. That is right when the stale
+// connection was closed before the request went out, but it also happens
+// when the whole request was written and the server closed without answering,
+// and then the server may already have acted on it (an order created). As
+// observed with 7.88.1, a POST whose body is given as CURLOPT_POSTFIELDS then
+// reaches the server twice ("Connection died, retrying a fresh connect").
+// So the body goes to curl through a read callback, and two guards refuse a
+// second attempt once any of the body was taken:
+//  - the seek callback: before resending, curl rewinds the body; a rewind
+//    after the first byte was taken fails the call;
+//  - the open-socket callback: a new connection opened after the first body
+//    byte was taken (a retry that did not rewind) is refused.
+// The call then fails with HttpError, which the module treats like any lost
+// answer. A connection that curl finds closed *before* sending (the server's
+// idle close already arrived) is simply replaced: nothing was sent on it.
+// tests/unit/native_http_test.cpp shows both cases against a loopback server.
+
+namespace vardo::native {
+namespace {
+
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl failed to start");
+  });
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-' || c == '~';
+}
+
+void quote_plus(std::string& out, const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+}
+
+// The URL as it may appear in an error text: user information, if any, is
+// masked.
+std::string display_url(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  auto start = scheme + 3;
+  auto end = url.find_first_of("/?#", start);
+  auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + "***" + url.substr(at);
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What one call hands to curl's callbacks.
+struct Transfer {
+  const std::string* body = nullptr;
+  std::size_t offset = 0;  // body bytes taken by curl so far
+  std::string answer;
+  std::size_t cap = 0;
+  bool too_large = false;
+  bool resend_refused = false;
+};
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = std::min(size * count, t->body->size() - t->offset);
+  t->body->copy(buffer, n, t->offset);
+  t->offset += n;
+  return n;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin == SEEK_SET && offset == 0 && t->offset == 0) return CURL_SEEKFUNC_OK;
+  t->resend_refused = true;
+  return CURL_SEEKFUNC_FAIL;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->offset > 0) {
+    t->resend_refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (n > t->cap - t->answer.size()) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->answer.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+std::string form_encode(const Json& fields) {
+  if (fields.is_null()) return {};
+  if (!fields.is_object()) throw std::invalid_argument("form fields must be an object");
+  std::string out;
+  for (const auto& [key, value] : fields.items()) {
+    if (!out.empty()) out += '&';
+    quote_plus(out, key);
+    out += '=';
+    quote_plus(out, python_str(value));
+  }
+  return out;
+}
+
+struct HttpClient::Impl {
+  Settings settings;
+  std::string ca_blob;  // system store + extra CA; empty: curl's default store
+  std::string user_agent;
+  curl_slist* headers = nullptr;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  std::mutex pool_lock;
+  std::vector<CURL*> idle;
+
+  explicit Impl(const Settings& s) : settings(s), user_agent("panelauth/" + s.version) {
+    global_init();
+    if (!settings.ca_file.empty()) {
+      std::ifstream extra(settings.ca_file, std::ios::binary);
+      if (!extra) throw std::runtime_error("cannot read the CA file " + settings.ca_file);
+      std::ostringstream pem;
+      pem << extra.rdbuf();
+      ca_blob = read_whole(kSystemBundle);
+      ca_blob += '\n';
+      ca_blob += pem.str();
+    }
+    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+    // No "Expect: 100-continue" round trip for larger bodies.
+    headers = curl_slist_append(headers, "Expect:");
+    if (headers == nullptr) throw std::bad_alloc();
+
+    // New handles resume TLS sessions and reuse DNS answers of the others.
+    share = curl_share_init();
+    if (share == nullptr) throw std::bad_alloc();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    curl_share_cleanup(share);
+    curl_slist_free_all(headers);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURL* make_handle() {
+    CURL* h = curl_easy_init();
+    if (h == nullptr) throw HttpError("cannot create an HTTP handle");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_blob.empty()) {
+      curl_blob blob{ca_blob.data(), ca_blob.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_answer_bytes));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    // A connection idle for longer than this is not reused: servers close
+    // idle connections after a few seconds (5 s is common), and one closing
+    // just as a request goes out is the one case that fails a call (see the
+    // top of this file). Calls in quick succession still share a connection.
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 4L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    // Redirects are not followed: a redirected POST would be re-sent
+    // elsewhere; the module sees the redirect page as an undecodable answer.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    return h;
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard<std::mutex> guard(pool_lock);
+      if (!idle.empty()) {
+        CURL* h = idle.back();  // the most recently used: its connection is warmest
+        idle.pop_back();
+        return h;
+      }
+    }
+    return make_handle();
+  }
+
+  void release(CURL* h) {
+    std::lock_guard<std::mutex> guard(pool_lock);
+    idle.push_back(h);
+  }
+};
+
+HttpClient::HttpClient(const Settings& settings) : impl_(std::make_unique<Impl>(settings)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::string HttpClient::post(const std::string& url, const Json& fields) {
+  const std::string body = form_encode(fields);
+  Transfer t;
+  t.body = &body;
+  t.cap = impl_->settings.max_answer_bytes;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  CURL* h = impl_->acquire();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_READDATA, &t);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  CURLcode code = curl_easy_perform(h);
+  // The handle must not keep pointers into this frame.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  impl_->release(h);
+
+  const std::string where = "POST " + display_url(url) + " failed: ";
+  if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    throw HttpError(where + "the answer is larger than " + std::to_string(t.cap) + " bytes");
+  }
+  if (t.resend_refused) {
+    throw HttpError(where + "the connection was lost after the request was sent; it is not sent again");
+  }
+  if (code != CURLE_OK) {
+    std::string reason = curl_easy_strerror(code);
+    if (error_text[0] != '\0') reason += std::string(" (") + error_text + ")";
+    throw HttpError(where + reason);
+  }
+  if (!is_utf8(t.answer)) throw HttpError(where + "the answer is not UTF-8 text");
+  return std::move(t.answer);
+}
+
+}  // namespace vardo::native

@@ -1,0 +1,77 @@
+#include "host/native/memory_store.hpp"
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "host/native/files.hpp"
+
+namespace vardo::native {
+
+Json JsonStore::snapshot() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return values_;
+}
+
+void JsonStore::load(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    std::lock_guard<std::mutex> guard(lock_);
+    values_ = Json::object();
+    return;
+  }
+  auto text = read_text_file(file);
+  if (!text) throw std::runtime_error("cannot read " + file.string());
+  Json value;
+  try {
+    value = loads(*text);
+  } catch (const JsonDecodeError& e) {
+    throw std::runtime_error(file.string() + " is not JSON: " + e.what());
+  }
+  if (!value.is_object()) throw std::runtime_error(file.string() + " does not hold a JSON object");
+  std::lock_guard<std::mutex> guard(lock_);
+  values_ = std::move(value);
+}
+
+void JsonStore::save(const std::filesystem::path& file) const {
+  write_file_atomic(file, dumps(snapshot()), 0600);
+}
+
+bool MemorySession::contains(const std::string& key) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return values_.contains(key);
+}
+
+std::optional<Json> MemorySession::get(const std::string& key) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return *it;
+}
+
+void MemorySession::set(const std::string& key, const Json& value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  values_[key] = value;
+}
+
+void MemorySession::remove(const std::string& key) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (values_.erase(key) == 0) throw SessionKeyError(key);
+}
+
+Json MemoryCache::get(const std::string& key) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = values_.find(key);
+  return it == values_.end() ? Json() : *it;
+}
+
+void MemoryCache::remove(const std::string& key) {
+  std::lock_guard<std::mutex> guard(lock_);
+  values_.erase(key);
+}
+
+void MemoryCache::set(const std::string& key, const Json& value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  values_[key] = value;
+}
+
+}  // namespace vardo::native

@@ -1,0 +1,107 @@
+#include "host/native/native_public.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <system_error>
+
+#include "host/native/files.hpp"
+#include "host/session.hpp"
+
+namespace vardo::native {
+
+std::string describe_current_exception() {
+  std::exception_ptr current = std::current_exception();
+  if (!current) return "no error";
+  try {
+    std::rethrow_exception(current);
+  } catch (const HttpError& e) {
+    return std::string("HttpError: ") + e.what();
+  } catch (const PanelError& e) {
+    return std::string("PanelError: ") + e.what();
+  } catch (const JsonDecodeError& e) {
+    return std::string("JsonDecodeError: ") + e.what();
+  } catch (const SessionKeyError& e) {
+    return std::string("SessionKeyError: ") + e.what();
+  } catch (const Json::parse_error& e) {
+    return std::string("JsonParseError: ") + e.what();
+  } catch (const Json::type_error& e) {
+    return std::string("JsonTypeError: ") + e.what();
+  } catch (const Json::out_of_range& e) {
+    return std::string("JsonOutOfRange: ") + e.what();
+  } catch (const Json::invalid_iterator& e) {
+    return std::string("JsonInvalidIterator: ") + e.what();
+  } catch (const Json::exception& e) {
+    return std::string("JsonError: ") + e.what();
+  } catch (const std::system_error& e) {
+    return std::string("OSError: ") + e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+NativePublic::NativePublic(Settings settings, std::shared_ptr<HttpClient> http)
+    : settings_(std::move(settings)), http_(http ? std::move(http) : std::make_shared<HttpClient>(settings_)) {}
+
+std::string NativePublic::httpPost(const std::string& url, const Json& data) { return http_->post(url, data); }
+
+Json NativePublic::returnMsg(bool status, const std::string& msg) {
+  Json result = Json::object();
+  result["status"] = status;
+  result["msg"] = msg;
+  return result;
+}
+
+std::optional<std::string> NativePublic::readFile(const std::string& path) {
+  return read_text_file(settings_.resolve(path));
+}
+
+void NativePublic::writeFile(const std::string& path, const std::string& text) {
+  write_file_atomic(settings_.resolve(path), text);
+}
+
+std::string NativePublic::get_panel_path() {
+  std::string path = settings_.panel_dir.string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string NativePublic::GetConfigValue(const std::string& key) { return key == "home" ? settings_.home : std::string(); }
+
+std::string NativePublic::format_date(std::int64_t times) {
+  std::time_t t = static_cast<std::time_t>(times);
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) return std::to_string(times);
+  char text[64];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(text, n);
+}
+
+std::string NativePublic::get_error_info() { return describe_current_exception(); }
+
+std::string NativePublic::version() { return settings_.version; }
+
+void NativePublic::raise_PanelError(const std::string& msg) { throw PanelError(msg); }
+
+NativeOs::NativeOs(Settings settings, std::ostream& out) : settings_(std::move(settings)), out_(out) {}
+
+bool NativeOs::exists(const std::string& path) {
+  if (path.empty()) return false;  // as os.path.exists(""), not the work folder
+  std::error_code ec;
+  return std::filesystem::exists(settings_.resolve(path), ec);
+}
+
+double NativeOs::now() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(since_epoch).count();
+}
+
+void NativeOs::print(std::string_view line) {
+  std::lock_guard<std::mutex> guard(out_lock_);
+  out_ << line << '\n';
+  out_.flush();
+}
+
+}  // namespace vardo::native

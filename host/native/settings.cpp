@@ -1,0 +1,90 @@
+#include "host/native/settings.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "host/cloud.hpp"
+
+namespace vardo::native {
+namespace {
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  return value;
+}
+
+std::filesystem::path absolute_folder(const std::string& text) {
+  return std::filesystem::absolute(text).lexically_normal();
+}
+
+}  // namespace
+
+Settings::Settings()
+    : panel_dir(std::filesystem::current_path()), work_dir(panel_dir), cloud_api(kDefaultCloudApiRoot) {}
+
+std::chrono::milliseconds parse_seconds(const std::string& text) {
+  std::size_t used = 0;
+  double seconds = 0;
+  try {
+    seconds = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || !std::isfinite(seconds) || seconds <= 0 || seconds > 86'400.0) {
+    throw std::invalid_argument("not a number of seconds: '" + text + "'");
+  }
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
+}
+
+Settings Settings::from_env() {
+  Settings s;
+  if (const char* panel = std::getenv("VARDO_PANEL"); panel != nullptr && *panel != '\0') {
+    s.panel_dir = absolute_folder(panel);
+  }
+  s.work_dir = s.panel_dir;
+  if (const char* work = std::getenv("VARDO_WORK_DIR"); work != nullptr && *work != '\0') {
+    s.work_dir = absolute_folder(work);
+  }
+  s.cloud_api = env_or("VARDO_CLOUD", s.cloud_api);
+  s.home = env_or("VARDO_HOME", s.home);
+  s.ca_file = env_or("VARDO_CA_FILE", s.ca_file);
+  s.version = env_or("VARDO_VERSION", s.version);
+
+  auto seconds = [](const char* name, std::chrono::milliseconds fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return fallback;
+    try {
+      return parse_seconds(value);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string(name) + ": " + e.what());
+    }
+  };
+  s.connect_timeout = seconds("VARDO_CONNECT_TIMEOUT", s.connect_timeout);
+  s.timeout = seconds("VARDO_TIMEOUT", s.timeout);
+
+  if (const char* cap = std::getenv("VARDO_MAX_ANSWER"); cap != nullptr && *cap != '\0') {
+    std::string text = cap;
+    std::size_t used = 0;
+    unsigned long long bytes = 0;
+    try {
+      bytes = std::stoull(text, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != text.size() || bytes == 0 || text.front() == '-') {
+      throw std::invalid_argument("VARDO_MAX_ANSWER: not a number of bytes: '" + text + "'");
+    }
+    s.max_answer_bytes = static_cast<std::size_t>(bytes);
+  }
+  return s;
+}
+
+std::filesystem::path Settings::resolve(const std::string& path) const {
+  std::filesystem::path p(path);
+  if (p.is_absolute()) return p;
+  return work_dir / p;
+}
+
+}  // namespace vardo::native
