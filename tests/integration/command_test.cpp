@@ -2,42 +2,14 @@
 // the session file shared by consecutive calls.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
-
-#include "cloud_fixture.hpp"
+#include "command_runner.hpp"
 
 namespace vardo {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
 
-class Command : public testing::CloudTest {
- protected:
-  // Runs the command with the sandbox's settings in flags; captures both streams.
-  Outcome run(const std::string& words) {
-    const auto err_file = panel() / "stderr.txt";
-    std::string line = std::string(PANELAUTH_BIN) + " call " + words + " --panel '" + panel().string() +
-                       "' --cloud '" + cloud().api_root() + "' --home '" + cloud().home() + "' --ca-file '" +
-                       cloud().ca_file() + "' --session '" + (panel() / "session.json").string() + "' 2>'" +
-                       err_file.string() + "'";
-    Outcome result{};
-    FILE* pipe = popen(line.c_str(), "r");
-    std::array<char, 4096> buffer{};
-    std::size_t n = 0;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.out.append(buffer.data(), n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.err = testing::read_file(err_file);
-    return result;
-  }
-};
+class Command : public testing::CommandTest {};
 
 TEST_F(Command, PrintsTheCatalogueAsOneJsonLine) {
   Outcome r = run("send_cloud get_product_list");
@@ -97,13 +69,9 @@ TEST_F(Command, FailedCloudRequestReportsOnStandardErrorWithoutTheKey) {
 }
 
 TEST_F(Command, HelpListsEveryOperation) {
-  std::string line = std::string(PANELAUTH_BIN) + " call --help";
-  FILE* pipe = popen(line.c_str(), "r");
-  std::string text;
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) text.append(buffer.data(), n);
-  EXPECT_EQ(pclose(pipe), 0);
+  int status = -1;
+  const std::string text = testing::run_process(std::string(PANELAUTH_BIN) + " call --help", &status);
+  EXPECT_EQ(status, 0);
   for (const auto& op : operations()) EXPECT_NE(text.find(std::string(op.name)), std::string::npos) << op.name;
 }
 

@@ -1,0 +1,62 @@
+// Runs the panelauth command against the suite's sandbox cloud, with the
+// session and cache kept in files of the test's panel folder.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+#include "cloud_fixture.hpp"
+
+namespace vardo::testing {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+  Json result() const { return Json::parse(out); }
+};
+
+inline std::string run_process(const std::string& line, int* status) {
+  std::string out;
+  FILE* pipe = popen(line.c_str(), "r");
+  std::array<char, 4096> buffer{};
+  std::size_t n = 0;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+  const int raw = pclose(pipe);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+class CommandTest : public CloudTest {
+ protected:
+  std::filesystem::path session_file() const { return panel() / "session.json"; }
+  std::filesystem::path cache_file() const { return panel() / "cache.json"; }
+
+  Outcome run(const std::string& words) {
+    const auto err_file = panel() / "stderr.txt";
+    const std::string line = std::string(PANELAUTH_BIN) + " call " + words + " --panel '" + panel().string() +
+                             "' --cloud '" + cloud().api_root() + "' --home '" + cloud().home() + "' --ca-file '" +
+                             cloud().ca_file() + "' --session '" + session_file().string() + "' --cache '" +
+                             cache_file().string() + "' 2>'" + err_file.string() + "'";
+    Outcome result{};
+    result.out = run_process(line, &result.status);
+    result.err = read_file(err_file);
+    return result;
+  }
+
+  // Runs a call that must succeed and returns its result record.
+  Json ok(const std::string& words) {
+    Outcome r = run(words);
+    EXPECT_EQ(r.status, 0) << words << ": " << r.err;
+    return r.status == 0 ? r.result() : Json();
+  }
+
+  Json session_json() const {
+    auto text = read_file(session_file());
+    return text.empty() ? Json::object() : Json::parse(text);
+  }
+};
+
+}  // namespace vardo::testing
