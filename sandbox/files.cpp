@@ -1,0 +1,87 @@
+#include "sandbox/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "sandbox/form.hpp"
+
+namespace vardo::sandbox {
+namespace fs = std::filesystem;
+
+Paths prepare_state_dir(const std::string& dir) {
+  Paths p;
+  if (dir.empty()) {
+    const std::string pattern = (fs::temp_directory_path() / "vardo-sandbox-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+      throw std::runtime_error(std::string("sandbox: mkdtemp: ") + std::generic_category().message(errno));
+    p.dir = buf.data();
+    p.owned = true;
+  } else {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw std::runtime_error("sandbox: cannot create state folder " + dir + ": " + ec.message());
+    p.dir = dir;
+  }
+  p.ca = (fs::path(p.dir) / "ca.pem").string();
+  p.account = (fs::path(p.dir) / "account.json").string();
+  return p;
+}
+
+void write_file(const std::string& path, const std::string& content, unsigned mode) {
+  const std::string tmp = path + ".tmp" + random_hex(8);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("sandbox: cannot write " + path + ": " + std::generic_category().message(errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw std::runtime_error("sandbox: cannot write " + path + ": " + std::generic_category().message(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::fchmod(fd, mode);  // the umask must not widen or narrow what we asked for
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("sandbox: cannot replace " + path + ": " + std::generic_category().message(errno));
+  }
+}
+
+Json load_or_create_account(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    Json old = Json::parse(ss.str(), nullptr, false);
+    if (old.is_object() && old.contains("uid") && (old["uid"].is_number_integer() || old["uid"].is_string()) &&
+        old.contains("access_key") && old["access_key"].is_string() && !old["access_key"].get<std::string>().empty()) {
+      return old;
+    }
+  }
+  Json account = {{"uid", 1001}, {"username", "sandbox_demo"}, {"access_key", random_hex(32)}};
+  write_file(path, account.dump(), 0600);
+  return account;
+}
+
+void cleanup(const Paths& paths) {
+  if (!paths.owned || paths.dir.empty()) return;
+  std::error_code ec;
+  fs::remove_all(paths.dir, ec);
+}
+
+}  // namespace vardo::sandbox
