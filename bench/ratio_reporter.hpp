@@ -77,6 +77,10 @@ inline int run_with_ratios(int argc, char** argv, std::vector<Comparison> compar
   bool has_reps = std::any_of(args.begin(), args.end(),
                               [](const char* a) { return std::string(a).rfind("--benchmark_repetitions", 0) == 0; });
   if (!has_reps) args.push_back(reps.data());
+  // Repetitions of the compared benchmarks run interleaved, so that a change
+  // in the machine's load during the run falls on all of them alike.
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave.data());
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   RatioReporter reporter(std::move(comparisons));

@@ -84,6 +84,20 @@ void module_send_cloud(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The host's HTTP client alone, with the module's envelope already built:
+// separates what the module adds from what the host's transport costs.
+void host_http_client(benchmark::State& state) {
+  vardo::native::HttpClient client(world().settings());
+  Json record = world().cloud.account_record();
+  Json fields = {{"uid", record["uid"]}, {"serverid", std::string(64, 'a')},
+                 {"access_key", record["access_key"]}, {"os", "Windows"}};
+  for (auto _ : state) {
+    std::string answer = client.post(world().url, fields);
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void bare_keep_alive(benchmark::State& state) {
   std::string sink;
   CURL* curl = bare_handle(&sink);
@@ -107,6 +121,7 @@ void new_connection_each(benchmark::State& state) {
 }
 
 BENCHMARK(bare_keep_alive)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(host_http_client)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(module_send_cloud)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(new_connection_each)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
@@ -117,5 +132,7 @@ int main(int argc, char** argv) {
   return vardo::bench::run_with_ratios(
       argc, argv,
       {{"module_send_cloud", "bare_keep_alive", "module calls / bare keep-alive loop", ">= 0.9"},
+       {"host_http_client", "bare_keep_alive", "host HTTP client / bare keep-alive loop", "~1"},
+       {"module_send_cloud", "host_http_client", "module calls / host HTTP client", "~1"},
        {"new_connection_each", "module_send_cloud", "new connection per request / module with reuse", "< 1"}});
 }
