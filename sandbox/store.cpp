@@ -172,22 +172,30 @@ void Store::settle(Order& o) {
     case Kind::HomeRenew:
       extend(o.product_id, o.months * o.num);
       if (!o.coupon.empty()) used_coupons_.insert(o.coupon);
+      last_paid_[o.product_id] = t;
       break;
     case Kind::Pro:
       pro_endtime_ = std::max(pro_endtime_, t) + o.months * kMonth;
+      last_paid_[o.product_id] = t;
       break;
     case Kind::Suite:
+      // A suite is paid for its plugins: their last paid time moves, not the
+      // suite number's (suite numbers are not product ids).
       if (const auto* s = suite(o.product_id)) {
         for (const auto pid : s->plugin_ids) {
-          if (plugin(pid)) extend(pid, o.months);
+          if (plugin(pid)) {
+            extend(pid, o.months);
+            last_paid_[pid] = t;
+          }
         }
       }
       break;
     case Kind::Unbind:
+      // Buying unbindings is not a payment for the product itself.
       unbind_left_ += kUnbindPackCount * o.num;
       break;
   }
-  last_paid_[o.product_id] = t;
+  // Credits are earned by spending, one per yuan paid.
   credits_ += std::llround(o.price);
 }
 
