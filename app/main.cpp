@@ -4,7 +4,10 @@
 #include <iostream>
 
 #include "call.hpp"
+#include "demo.hpp"
+#include "doctor.hpp"
 #include "sandbox/sandbox.hpp"
+#include "serve.hpp"
 
 namespace {
 
@@ -70,6 +73,45 @@ int main(int argc, char** argv) {
                       "a payment turns paid on this status poll (0: only when told)");
   sandbox->add_option("--catalogue-size", sandbox_options.catalogue_size, "plugins in the catalogue");
 
+  vardo::app::ServeOptions serve_options;
+  std::string serve_idle;
+  CLI::App* serve = app.add_subcommand("serve", "run the store page and its web API until interrupted");
+  flags.add_to(*serve);
+  serve->add_option("--port", serve_options.port, "port (0: any free port)")->capture_default_str();
+  serve->add_option("--bind", serve_options.bind, "address to listen on; other than 127.0.0.1 only with TLS")
+      ->capture_default_str();
+  serve->add_option("--tls-cert", serve_options.tls_cert, "server certificate, PEM (serves HTTPS)");
+  serve->add_option("--tls-key", serve_options.tls_key, "server private key, PEM");
+  serve->add_option("--allow-host", serve_options.allow_hosts,
+                    "another name browsers may use to reach the server (Host header), e.g. panel.example.org");
+  serve->add_option("--session-idle", serve_idle, "a browser session ends after this idle time (default 30m)");
+  serve->add_option("--log", serve_options.log_file, "access log file (default: standard error)");
+  serve->add_flag("--sandbox", serve_options.sandbox,
+                  "run against an in-process sandbox cloud with a demo panel of its own");
+  serve->add_option("--pay-after", serve_options.pay_after_polls,
+                    "with --sandbox: a payment turns paid on this status poll")
+      ->capture_default_str();
+  serve->add_option("--redis", serve_options.redis_url,
+                    "keep browser sessions and the cache in Redis, shared by every serve using it: "
+                    "redis://HOST[:PORT][/DB] or unix:///PATH (password: VARDO_REDIS_PASSWORD)");
+  serve->add_option("--redis-prefix", serve_options.redis_prefix, "prefix of every Redis key of this server")
+      ->capture_default_str();
+
+  // demo and doctor
+  vardo::app::DemoOptions demo_options;
+  CLI::App* demo = app.add_subcommand("demo", "buy a plugin from catalogue to paid against an in-process sandbox");
+  demo->add_flag("--interactive", demo_options.interactive, "choose the plugin by number; press Enter to pay");
+  demo->add_option("--plugin", demo_options.plugin, "the plugin to buy, by catalogue name (default: the first)");
+  demo->add_option("--pay-after", demo_options.pay_after_polls, "the sandbox pays on this status poll")
+      ->check(CLI::Range(1, 60))
+      ->capture_default_str();
+  demo->add_flag_callback("--plain", [&] { demo_options.style = vardo::app::DemoOptions::Style::Plain; },
+                          "no colour or spinner, even on a terminal");
+  vardo::app::DoctorOptions doctor_options;
+  CLI::App* doctor = app.add_subcommand("doctor", "tell why the store does not work: account, network, identity");
+  flags.add_to(*doctor);
+  doctor->add_flag("--json", doctor_options.json, "print one JSON object: {\"checks\": [...], \"ok\": bool}");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -79,6 +121,17 @@ int main(int argc, char** argv) {
   try {
     if (call->parsed()) return vardo::app::run_call(flags.settings(), call_options, std::cout, std::cerr);
     if (sandbox->parsed()) return vardo::sandbox::run_standalone(sandbox_options);
+    if (demo->parsed()) return vardo::app::run_demo(demo_options, std::cout, std::cerr);
+    if (doctor->parsed()) return vardo::app::run_doctor(flags.settings(), doctor_options, std::cout, std::cerr);
+    if (serve->parsed()) {
+      try {
+        if (!serve_idle.empty()) serve_options.session_idle = vardo::app::parse_idle(serve_idle);
+      } catch (const std::invalid_argument& e) {
+        throw vardo::app::UsageError(e.what());
+      }
+      serve_options.panel_given = !flags.panel.empty();
+      return vardo::app::run_serve(serve_options, flags.settings(), std::cout, std::cerr);
+    }
   } catch (const vardo::app::UsageError& e) {
     std::cerr << "usage error: " << e.what() << '\n';
     return 2;

@@ -1,6 +1,8 @@
 // Warm catalogue reads on a 5,000-plugin catalogue (about 2 MB): the module's
 // get_business_plugin and get_plugin_info, side by side with a raw read and
-// parse of the same file.
+// parse of the same file. "Warm": the catalogue was refreshed earlier in the
+// session, so each call reads the cache file and nothing goes to the cloud;
+// the figure is what the module adds to reading and parsing that file.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -85,15 +87,19 @@ void warm_get_plugin_info(benchmark::State& state) {
   }
 }
 
-BENCHMARK(raw_read_and_parse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(warm_get_business_plugin)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(warm_get_plugin_info)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(raw_read_and_parse)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(warm_get_business_plugin)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(warm_get_plugin_info)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using vardo::bench::Per;
   return vardo::bench::run_with_ratios(
       argc, argv,
-      {{"warm_get_business_plugin", "raw_read_and_parse", "raw parse time / get_business_plugin time", ">= 1/1.2"},
-       {"warm_get_plugin_info", "raw_read_and_parse", "raw parse time / get_plugin_info time", ">= 1/1.2"}});
+      {{"warm_get_business_plugin", "raw_read_and_parse", "Warm cache: get_business_plugin, 5,000 plugins",
+        "raw read + parse of the file", "<= 1.2", Per::Call},
+       {"warm_get_plugin_info", "raw_read_and_parse", "Warm cache: get_plugin_info (last of 5,000)",
+        "raw read + parse of the file", "<= 1.2", Per::Call}},
+      9);
 }

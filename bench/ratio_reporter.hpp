@@ -1,25 +1,117 @@
 // Benchmarks here report ratios against a baseline measured in the same run,
-// so that the figures mean the same on any machine. Each benchmark family
-// names its baseline; this reporter prints the console table, then one line
-// per comparison with the ratio of the medians over the repetitions.
+// so that the figures mean the same on any machine. Each comparison names its
+// baseline; the reporter prints Google Benchmark's console table, then one
+// line per comparison with the ratio of the medians over the repetitions.
+// Repetitions run interleaved, so that a change in the machine's load during
+// the run falls on the figure and its baseline alike.
+//
+// When VARDO_BENCH_TABLE names a file, every comparison (and every row added
+// with add_row) is also appended to it as one tab-separated line:
+//   figure, value, baseline, ratio, target
+// bench/run gathers these lines from all the benchmarks into one table.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace vardo::bench {
 
-struct Comparison {
-  std::string name;      // benchmark whose figure is compared
-  std::string baseline;  // benchmark it is compared with
-  std::string meaning;   // what the ratio says, e.g. "module / bare loop"
-  std::string target;    // e.g. ">= 0.9"
+enum class Per {
+  Second,  // the figure is a rate: ratio = baseline time / time (higher is better)
+  Call,    // the figure is a time: ratio = time / baseline time (lower is better)
 };
+
+struct Comparison {
+  std::string name;            // benchmark whose figure is compared
+  std::string baseline;        // benchmark it is compared with
+  std::string figure;          // what the row shows, e.g. "module calls (send_cloud_v2)"
+  std::string baseline_label;  // what the baseline is, e.g. "bare libcurl keep-alive loop"
+  std::string target;          // e.g. ">= 0.9"
+  Per per = Per::Second;
+};
+
+struct Row {
+  std::string figure, value, baseline, ratio, target;
+};
+
+inline std::string fixed(double v, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
+
+// 12345.6 -> "12,346"
+inline std::string grouped(double v) {
+  const std::string digits = fixed(std::round(v), 0);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    const std::size_t left = digits.size() - i;
+    if (i != 0 && left % 3 == 0 && digits[i - 1] != '-') out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+inline std::string rate_text(double per_second) { return grouped(per_second) + "/s"; }
+
+inline std::string time_text(double seconds) {
+  if (seconds >= 1) return fixed(seconds, 2) + " s";
+  if (seconds >= 1e-3) return fixed(seconds * 1e3, seconds >= 10e-3 ? 1 : 2) + " ms";
+  return fixed(seconds * 1e6, seconds >= 10e-6 ? 1 : 2) + " us";
+}
+
+inline std::string ratio_text(double r) { return fixed(r, r >= 10 ? 1 : 2); }
+
+inline double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Rows for the shared table; written when the run ends.
+class Table {
+ public:
+  static Table& get() {
+    static Table table;
+    return table;
+  }
+  void add(Row row) {
+    std::lock_guard<std::mutex> guard(lock_);
+    rows_.push_back(std::move(row));
+  }
+  // Appends the rows to $VARDO_BENCH_TABLE, if set, and prints them.
+  void flush(std::ostream& out) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const char* path = std::getenv("VARDO_BENCH_TABLE");
+    std::ofstream file;
+    if (path != nullptr && *path != '\0') file.open(path, std::ios::app);
+    out << "\nfigures (median of repetitions, same run):\n";
+    for (const Row& r : rows_) {
+      out << "  " << r.figure << ": " << r.value << " vs " << r.baseline << " -> ratio " << r.ratio << " (target "
+          << r.target << ")\n";
+      if (file) file << r.figure << '\t' << r.value << '\t' << r.baseline << '\t' << r.ratio << '\t' << r.target << '\n';
+    }
+    rows_.clear();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Row> rows_;
+};
+
+inline void add_row(Row row) { Table::get().add(std::move(row)); }
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -29,24 +121,39 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      // Seconds per iteration of this repetition.
+      // Seconds per iteration of this repetition (all threads together).
       const double seconds = run.GetAdjustedRealTime() / multiplier(run.time_unit);
-      samples_[run.run_name.function_name].push_back(seconds);
+      std::string key = run.run_name.function_name;
+      if (!run.run_name.args.empty()) key += "/" + run.run_name.args;
+      if (!run.run_name.threads.empty()) key += "/" + run.run_name.threads;
+      samples_[key].push_back(seconds);
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::cout << "\nratios (median of repetitions, same run):\n";
     for (const auto& c : comparisons_) {
       const double value = median(c.name);
       const double base = median(c.baseline);
-      if (value <= 0 || base <= 0) continue;
-      // Throughput ratio: how many calls of `name` per call of the baseline.
-      const double ratio = base / value;
-      std::cout << "  " << c.meaning << ": " << ratio << "  (" << 1.0 / value << "/s vs " << 1.0 / base
-                << "/s; target " << c.target << ")\n";
+      if (value <= 0 || base <= 0) {
+        add_row({c.figure, "(not measured)", c.baseline_label, "-", c.target});
+        continue;
+      }
+      if (c.per == Per::Second) {
+        add_row({c.figure, rate_text(1 / value), rate_text(1 / base) + " " + c.baseline_label,
+                 ratio_text(base / value), c.target});
+      } else {
+        add_row({c.figure, time_text(value), time_text(base) + " " + c.baseline_label, ratio_text(value / base),
+                 c.target});
+      }
     }
+  }
+
+  // Median seconds per iteration of a benchmark by its name, with "/ARG" for
+  // an argument and "/threads:N" for a thread count; 0 when it did not run.
+  double median(const std::string& name) const {
+    auto it = samples_.find(name);
+    return it == samples_.end() ? 0 : median_of(it->second);
   }
 
  private:
@@ -58,34 +165,33 @@ class RatioReporter : public benchmark::ConsoleReporter {
       default: return 1.0;
     }
   }
-  double median(const std::string& name) {
-    auto it = samples_.find(name);
-    if (it == samples_.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
 
   std::vector<Comparison> comparisons_;
   std::map<std::string, std::vector<double>> samples_;
 };
 
-// Runs the registered benchmarks with repetitions and prints the ratios.
-inline int run_with_ratios(int argc, char** argv, std::vector<Comparison> comparisons) {
+// Runs the registered benchmarks with interleaved repetitions (default
+// `repetitions`, overridable with --benchmark_repetitions), prints the
+// comparisons and writes them to the table, with the rows that `more_rows`
+// adds once the benchmarks have run.
+inline int run_with_ratios(int argc, char** argv, std::vector<Comparison> comparisons, int repetitions = 5,
+                           const std::function<void()>& more_rows = {}) {
   std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
-  bool has_reps = std::any_of(args.begin(), args.end(),
-                              [](const char* a) { return std::string(a).rfind("--benchmark_repetitions", 0) == 0; });
+  std::string reps = "--benchmark_repetitions=" + std::to_string(repetitions);
+  const bool has_reps = std::any_of(args.begin(), args.end(), [](const char* a) {
+    return std::string(a).rfind("--benchmark_repetitions", 0) == 0;
+  });
   if (!has_reps) args.push_back(reps.data());
-  // Repetitions of the compared benchmarks run interleaved, so that a change
-  // in the machine's load during the run falls on all of them alike.
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   args.push_back(interleave.data());
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
   RatioReporter reporter(std::move(comparisons));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  if (more_rows) more_rows();
+  Table::get().flush(std::cout);
   return 0;
 }
 

@@ -1,11 +1,20 @@
-// The transport through the native host against the local sandbox cloud, side
-// by side with a bare libcurl keep-alive POST loop of the same body to the
-// same server, and with a new connection per request.
+// The transport through the native host against the local sandbox cloud over
+// HTTPS, side by side with a bare libcurl keep-alive POST loop of the same
+// body to the same server, and with a new connection per request.
+//
+// Figures: module calls per second over the bare loop (and the host's HTTP
+// client alone, which tells the module's share from the transport's); the
+// price of a new TLS connection per request; and TLS handshakes per thread
+// when the module loop runs on 1 and on 4 threads sharing one host, counted
+// by the sandbox.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "class/panelAuth.hpp"
@@ -20,7 +29,8 @@ using vardo::Json;
 struct World {
   vardo::sandbox::Sandbox cloud{vardo::sandbox::Options{}};
   std::filesystem::path panel;
-  std::string body;  // the form body the module posts, for the bare loops
+  Json fields;       // the module's envelope, as it posts it
+  std::string body;  // the same, form-encoded, for the bare loops
   std::string url;
 
   World() {
@@ -31,8 +41,10 @@ struct World {
     record["serverid"] = std::string(64, 'a');
     std::ofstream(panel / "data" / "userInfo.json") << record.dump();
     url = cloud.api_root() + "v2/user/get_credits";
-    Json fields = {{"uid", record["uid"]}, {"serverid", record["serverid"]},
-                   {"access_key", record["access_key"]}, {"os", "Windows"}};
+    fields = {{"uid", record["uid"]},
+              {"serverid", record["serverid"]},
+              {"access_key", record["access_key"]},
+              {"os", "Windows"}};
     body = vardo::native::form_encode(fields);
   }
   ~World() {
@@ -59,6 +71,7 @@ std::size_t discard(char*, std::size_t size, std::size_t n, void* sink) {
   return size * n;
 }
 
+// A plain libcurl handle: the body as POSTFIELDS, the sandbox's CA trusted.
 CURL* bare_handle(std::string* sink) {
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, world().url.c_str());
@@ -70,34 +83,6 @@ CURL* bare_handle(std::string* sink) {
   return curl;
 }
 
-void module_send_cloud(benchmark::State& state) {
-  std::ostringstream out;
-  vardo::native::NativeHost native_host(world().settings(), out);
-  vardo::Host host = native_host.host();
-  vardo::panelAuth object(host);
-  for (auto _ : state) {
-    Json params = Json::object();
-    Json answer = object.send_cloud_v2("v2/user/get_credits", params);
-    if (answer.is_null()) state.SkipWithError("no answer");
-    benchmark::DoNotOptimize(answer);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-// The host's HTTP client alone, with the module's envelope already built:
-// separates what the module adds from what the host's transport costs.
-void host_http_client(benchmark::State& state) {
-  vardo::native::HttpClient client(world().settings());
-  Json record = world().cloud.account_record();
-  Json fields = {{"uid", record["uid"]}, {"serverid", std::string(64, 'a')},
-                 {"access_key", record["access_key"]}, {"os", "Windows"}};
-  for (auto _ : state) {
-    std::string answer = client.post(world().url, fields);
-    benchmark::DoNotOptimize(answer);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
 void bare_keep_alive(benchmark::State& state) {
   std::string sink;
   CURL* curl = bare_handle(&sink);
@@ -106,7 +91,6 @@ void bare_keep_alive(benchmark::State& state) {
     if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("bare request failed");
   }
   curl_easy_cleanup(curl);
-  state.SetItemsProcessed(state.iterations());
 }
 
 void new_connection_each(benchmark::State& state) {
@@ -117,22 +101,93 @@ void new_connection_each(benchmark::State& state) {
     if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("request failed");
     curl_easy_cleanup(curl);
   }
-  state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(bare_keep_alive)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(host_http_client)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(module_send_cloud)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(new_connection_each)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+// The host's HTTP client alone, with the module's envelope already built:
+// separates what the module adds from what the host's transport costs.
+void host_http_client(benchmark::State& state) {
+  vardo::native::HttpClient client(world().settings());
+  for (auto _ : state) {
+    std::string answer = client.post(world().url, world().fields);
+    benchmark::DoNotOptimize(answer);
+  }
+}
+
+// One native host shared by the threads of a run, as a web front shares it
+// between its requests; each run starts with no connection open, so the
+// sandbox's count of accepted connections over the run is the number of TLS
+// handshakes the run cost.
+struct SharedHost {
+  std::ostringstream out;
+  std::unique_ptr<vardo::native::NativeHost> host;
+  std::size_t connections_before = 0;
+  std::mutex lock;
+  std::map<int, double> worst_per_thread;  // threads -> handshakes per thread, worst run
+};
+
+SharedHost& shared() {
+  static SharedHost s;
+  return s;
+}
+
+void open_host(const benchmark::State&) {
+  shared().host = std::make_unique<vardo::native::NativeHost>(world().settings(), shared().out);
+  shared().connections_before = world().cloud.connections();
+}
+
+void close_host(const benchmark::State& state) {
+  shared().host.reset();  // closes the run's connections
+  const double handshakes = static_cast<double>(world().cloud.connections() - shared().connections_before);
+  std::lock_guard<std::mutex> guard(shared().lock);
+  double& worst = shared().worst_per_thread[state.threads()];
+  worst = std::max(worst, handshakes / state.threads());
+}
+
+void module_calls(benchmark::State& state) {
+  vardo::Host host = shared().host->host();
+  vardo::panelAuth object(host);
+  for (auto _ : state) {
+    Json params = Json::object();
+    Json answer = object.send_cloud_v2("v2/user/get_credits", params);
+    if (answer.is_null()) state.SkipWithError("no answer");
+    benchmark::DoNotOptimize(answer);
+  }
+}
+
+BENCHMARK(bare_keep_alive)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(host_http_client)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(module_calls)
+    ->Setup(open_host)
+    ->Teardown(close_host)
+    ->Threads(1)
+    ->Threads(4)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5)
+    ->UseRealTime();
+BENCHMARK(new_connection_each)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+
+void handshake_rows() {
+  using vardo::bench::add_row;
+  using vardo::bench::fixed;
+  for (const auto& [threads, per_thread] : shared().worst_per_thread) {
+    const std::string label = threads == 1 ? "1 thread" : std::to_string(threads) + " threads";
+    add_row({"Reuse: TLS handshakes per thread, module loop on " + label + " (worst run)",
+             fixed(per_thread * threads, 0) + " handshakes", label, fixed(per_thread, 2), "1"});
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  using vardo::bench::Per;
   return vardo::bench::run_with_ratios(
       argc, argv,
-      {{"module_send_cloud", "bare_keep_alive", "module calls / bare keep-alive loop", ">= 0.9"},
-       {"host_http_client", "bare_keep_alive", "host HTTP client / bare keep-alive loop", "~1"},
-       {"module_send_cloud", "host_http_client", "module calls / host HTTP client", "~1"},
-       {"new_connection_each", "module_send_cloud", "new connection per request / module with reuse", "< 1"}});
+      {{"module_calls/threads:1", "bare_keep_alive", "Transport: module calls (send_cloud_v2, native host)",
+        "bare libcurl keep-alive loop", ">= 0.9", Per::Second},
+       {"host_http_client", "bare_keep_alive", "Transport: the host's HTTP client alone",
+        "bare libcurl keep-alive loop", "~1", Per::Second},
+       {"new_connection_each", "module_calls/threads:1", "Reuse: a new TLS connection per request (libcurl)",
+        "module calls with reuse", "(report)", Per::Second}},
+      9, handshake_rows);
 }

@@ -2,10 +2,7 @@
 // written by dumps() as ASCII that loads() reads back as an equal value, and
 // writing that value again must give the same bytes. The text helpers run on
 // the raw bytes too, since they see whatever the browser sends.
-//
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//       fuzz/json_roundtrip.cpp host/json.cpp -o json_roundtrip
-//   ./json_roundtrip fuzz/corpus/json_roundtrip
+// Built and run by scripts/fuzz.sh; the corpus is replayed by ctest.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

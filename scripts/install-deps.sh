@@ -6,9 +6,18 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git python3 ca-certificates
   libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev libmicrohttpd-dev libgnutls28-dev
-  libcli11-dev libqrencode-dev libhiredis-dev pybind11-dev python3-dev
+  libcli11-dev libqrencode-dev libhiredis-dev pybind11-dev python3-dev python3-pytest python3-setuptools
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The shared session store's tests start a private redis-server of their own.
+  redis-server
+  # The browser test of the store page: Debian's Chromium (never a browser
+  # download), with fonts for the cloud's Chinese texts and emoji.
+  chromium fonts-noto-cjk fonts-noto-color-emoji
 )
+# Node 20 and npm come with the machine image; Debian's own stand in where
+# they are missing.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

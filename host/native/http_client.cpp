@@ -19,23 +19,31 @@
 // connection was closed before the request went out, but it also happens
 // when the whole request was written and the server closed without answering,
 // and then the server may already have acted on it (an order created). As
-// observed with 7.88.1, a POST whose body is given as CURLOPT_POSTFIELDS then
-// reaches the server twice ("Connection died, retrying a fresh connect").
-// So the body goes to curl through a read callback, and two guards refuse a
-// second attempt once any of the body was taken:
-//  - the seek callback: before resending, curl rewinds the body; a rewind
-//    after the first byte was taken fails the call;
-//  - the open-socket callback: a new connection opened after the first body
-//    byte was taken (a retry that did not rewind) is refused.
+// observed with 7.88.1, a plain CURLOPT_POSTFIELDS post then reaches the
+// server twice ("Connection died, retrying a fresh connect").
+// Every attempt, the first and any retry, passes curl's pre-request callback
+// on its connection just before the request is written, so two guards refuse
+// a second attempt within one call:
+//  - the pre-request callback: a second attempt is aborted before it writes;
+//  - the open-socket callback: a new connection opened after the first
+//    attempt began is refused, so a retry fails before it even connects.
 // The call then fails with HttpError, which the module treats like any lost
 // answer. A connection that curl finds closed *before* sending (the server's
-// idle close already arrived) is simply replaced: nothing was sent on it.
+// idle close already arrived) is simply replaced: it is dropped while looking
+// for a connection, before any attempt, so nothing was sent on it.
 // tests/unit/native_http_test.cpp shows both cases against a loopback server.
+//
+// The body is handed over as CURLOPT_POSTFIELDS rather than through a read
+// callback: curl then writes a small request (headers and body) in one send,
+// one TLS record, where a read callback costs a second send, and on the
+// server a second wake-up and read, for every call.
 
 namespace vardo::native {
 namespace {
 
-constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+// The system trust store as a folder of certificates named by subject hash
+// (what update-ca-certificates maintains).
+constexpr const char* kSystemStore = "/etc/ssl/certs";
 
 void global_init() {
   static std::once_flag once;
@@ -76,42 +84,25 @@ std::string display_url(const std::string& url) {
   return url.substr(0, start) + "***" + url.substr(at);
 }
 
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // What one call hands to curl's callbacks.
 struct Transfer {
-  const std::string* body = nullptr;
-  std::size_t offset = 0;  // body bytes taken by curl so far
+  int attempts = 0;  // requests curl set out to write in this call
   std::string answer;
   std::size_t cap = 0;
   bool too_large = false;
   bool resend_refused = false;
 };
 
-std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+int on_prerequest(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
-  std::size_t n = std::min(size * count, t->body->size() - t->offset);
-  t->body->copy(buffer, n, t->offset);
-  t->offset += n;
-  return n;
-}
-
-int on_seek(void* user, curl_off_t offset, int origin) {
-  auto* t = static_cast<Transfer*>(user);
-  if (origin == SEEK_SET && offset == 0 && t->offset == 0) return CURL_SEEKFUNC_OK;
+  if (++t->attempts == 1) return CURL_PREREQFUNC_OK;
   t->resend_refused = true;
-  return CURL_SEEKFUNC_FAIL;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->offset > 0) {
+  if (t->attempts > 0) {
     t->resend_refused = true;
     return CURL_SOCKET_BAD;
   }
@@ -146,7 +137,7 @@ std::string form_encode(const Json& fields) {
 
 struct HttpClient::Impl {
   Settings settings;
-  std::string ca_blob;  // system store + extra CA; empty: curl's default store
+  std::string ca_blob;  // the extra CA; empty: curl's default store alone
   std::string user_agent;
   curl_slist* headers = nullptr;
   CURLSH* share = nullptr;
@@ -162,9 +153,7 @@ struct HttpClient::Impl {
       if (!extra) throw std::runtime_error("cannot read the CA file " + settings.ca_file);
       std::ostringstream pem;
       pem << extra.rdbuf();
-      ca_blob = read_whole(kSystemBundle);
-      ca_blob += '\n';
-      ca_blob += pem.str();
+      ca_blob = pem.str();
     }
     headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
     // No "Expect: 100-continue" round trip for larger bodies.
@@ -203,8 +192,14 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca_blob.empty()) {
+      // The extra CA as a blob, which replaces curl's default CA file, and
+      // the system store as its hashed folder, which is still consulted. Not
+      // the system bundle inside the blob: curl copies and compares the
+      // whole blob (about 200 KB) on every call while looking for a
+      // connection to reuse, and parses it on every handshake.
       curl_blob blob{ca_blob.data(), ca_blob.size(), CURL_BLOB_COPY};
       curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(h, CURLOPT_CAPATH, kSystemStore);
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
@@ -222,8 +217,7 @@ struct HttpClient::Impl {
     // elsewhere; the module sees the redirect page as an undecodable answer.
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prerequest);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     return h;
@@ -254,23 +248,23 @@ HttpClient::~HttpClient() = default;
 std::string HttpClient::post(const std::string& url, const Json& fields) {
   const std::string body = form_encode(fields);
   Transfer t;
-  t.body = &body;
   t.cap = impl_->settings.max_answer_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
 
   CURL* h = impl_->acquire();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_READDATA, &t);
-  curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   CURLcode code = curl_easy_perform(h);
   // The handle must not keep pointers into this frame.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   impl_->release(h);

@@ -7,4 +7,5 @@
 #include "host/native/native_host.hpp"
 #include "host/native/native_public.hpp"
 #include "host/native/plugins.hpp"
+#include "host/native/redis_store.hpp"
 #include "host/native/settings.hpp"

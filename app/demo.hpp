@@ -1,0 +1,40 @@
+// `panelauth demo`: the whole purchase of a plugin, from the catalogue to
+// paid, in the terminal, against an in-process sandbox cloud and a demo panel
+// folder of its own; the module runs through the registry and the native host
+// exactly as it does for a host panel.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace vardo::app {
+
+struct DemoOptions {
+  enum class Style { Auto, Plain, Terminal };
+
+  bool interactive = false;  // choose the plugin by number; Enter "pays"
+  int input_fd = 0;          // read only when interactive (standard input)
+  std::string plugin;        // the catalogue name to buy; empty: the first (or asked)
+  int pay_after_polls = 3;   // without --interactive the sandbox pays on this poll
+  std::chrono::milliseconds poll_interval{1000};
+  int max_polls = 120;  // then the demo gives up (exit 1)
+  // Auto: colour and a spinner when standard output is a terminal (and
+  // NO_COLOR is unset and TERM is not "dumb"), plain lines otherwise.
+  Style style = Style::Auto;
+};
+
+// Runs the demo. With `interactive`, reads the choice of plugin, then Enter
+// to pay, from `input_fd` (the end of input counts as Enter). The module's
+// own diagnostics and failures go to `err`. Returns 0 once paid and listed, 1
+// when a step fails, 2 when --plugin names no plugin of the catalogue, 130
+// when interrupted.
+int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err);
+
+// Columns that `text` (UTF-8) takes in a terminal: East Asian wide characters
+// and emoji take two, combining marks none.
+std::size_t display_width(std::string_view text);
+
+}  // namespace vardo::app

@@ -1,0 +1,464 @@
+#include "doctor_net.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+namespace vardo::app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Where the host's HTTP client finds the system store when it adds the extra CA file.
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Names that show up in the issuer of certificates made by HTTPS-inspecting
+// proxies and security products.
+constexpr std::string_view kInterceptors[] = {
+    "fortinet",   "fortigate", "palo alto",      "zscaler",    "blue coat",   "bluecoat",   "sophos",
+    "kaspersky",  "eset ssl",  "avast",          "avg web",    "bitdefender", "netskope",   "mitmproxy",
+    "charles",    "fiddler",   "portswigger",    "forcepoint", "barracuda",   "watchguard", "check point",
+    "mcafee web", "untangle",  "cisco umbrella", "websense",   "squid"};
+
+DoctorCheck ok(std::string name, std::string detail) { return {std::move(name), "OK", std::move(detail), ""}; }
+DoctorCheck warn(std::string name, std::string detail, std::string advice) {
+  return {std::move(name), "WARN", std::move(detail), std::move(advice)};
+}
+DoctorCheck fail(std::string name, std::string detail, std::string advice) {
+  return {std::move(name), "FAIL", std::move(detail), std::move(advice)};
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+struct Endpoint {
+  std::string scheme, host, port;  // host without IPv6 brackets
+  bool user_info = false;
+};
+
+// Scheme, host and port of a URL; nothing when it does not parse.
+std::optional<Endpoint> parse_url(const std::string& url, const char* default_port = nullptr) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string s(text);
+    curl_free(text);
+    return s;
+  };
+  Endpoint e;
+  e.scheme = lower(part(CURLUPART_SCHEME, 0).value_or(""));
+  e.host = part(CURLUPART_HOST, 0).value_or("");
+  if (e.host.size() > 2 && e.host.front() == '[') e.host = e.host.substr(1, e.host.size() - 2);
+  const bool fixed_default = default_port != nullptr;
+  auto port = part(CURLUPART_PORT, fixed_default ? 0U : static_cast<unsigned>(CURLU_DEFAULT_PORT));
+  e.port = port ? *port : fixed_default ? default_port : "";
+  e.user_info = part(CURLUPART_USER, 0).has_value();
+  if (e.host.empty() || e.port.empty()) return std::nullopt;
+  return e;
+}
+
+std::string host_port(const Endpoint& e) {
+  return (e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host) + ":" + e.port;
+}
+
+bool is_loopback(const std::string& host) {
+  if (lower(host) == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return host == "::1";
+}
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// One no_proxy entry against a host: "*", a domain (and its subdomains), an
+// address, or an IPv4 range in CIDR form.
+bool entry_matches(std::string entry, const std::string& host) {
+  if (entry == "*") return true;
+  in_addr h4{};
+  const bool host_v4 = inet_pton(AF_INET, host.c_str(), &h4) == 1;
+  if (const auto slash = entry.find('/'); slash != std::string::npos) {
+    in_addr net{};
+    if (!host_v4 || inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) != 1) return false;
+    const int bits = std::atoi(entry.c_str() + slash + 1);
+    if (bits < 0 || bits > 32) return false;
+    const std::uint32_t m = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    return (ntohl(h4.s_addr) & m) == (ntohl(net.s_addr) & m);
+  }
+  if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+  if (!entry.empty() && entry.back() == '.') entry.pop_back();
+  if (entry.size() > 2 && entry.front() == '[') entry = entry.substr(1, entry.size() - 2);
+  if (entry.empty()) return false;
+  if (host == entry) return true;
+  // Addresses match whole; names match their subdomains as well.
+  return !host_v4 && host.find(':') == std::string::npos && host.size() > entry.size() && host.ends_with(entry) &&
+         host[host.size() - entry.size() - 1] == '.';
+}
+
+bool no_proxy_matches(std::string_view list, std::string host) {
+  host = lower(host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  std::string entry;
+  std::istringstream in{std::string(list)};
+  while (std::getline(in, entry, ',')) {
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (entry_matches(lower(entry), host)) return true;
+  }
+  return false;
+}
+
+// ---- Name resolution and TCP -------------------------------------------------
+
+using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+std::string address_text(const addrinfo* a) {
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) !=
+      0)
+    return "?";
+  const std::string h = host;
+  return (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + serv;
+}
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
+
+// An empty text when connected within the time-out, else the reason.
+std::string tcp_connect(const addrinfo* a, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+  if (fd < 0) return errno_text(errno);
+  std::string reason;
+  if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      reason = errno_text(errno);
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (n == 0) {
+        reason = "no answer within " + std::to_string(timeout.count()) + " ms";
+      } else if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+        reason = errno_text(errno);
+      } else if (error != 0) {
+        reason = errno_text(error);
+      }
+    }
+  }
+  ::close(fd);
+  return reason;
+}
+
+// ---- TLS and HTTP --------------------------------------------------------------
+
+struct Probe {
+  CURLcode code = CURLE_OK;
+  std::string error;
+  bool tls_done = false;
+  std::vector<std::map<std::string, std::string>> chain;  // per certificate: "Subject", "Issuer", ...
+  std::string date;                                       // the Date header
+  std::time_t answered = 0;                               // local time of the answer
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  const std::string_view line(data, size * count);
+  if (line.size() > 5 && lower(line.substr(0, 5)) == "date:") {
+    std::string value(line.substr(5));
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r\n") + 1);
+    *static_cast<std::string*>(user) = value;
+  }
+  return size * count;
+}
+
+std::size_t discard(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) { return size * count; }
+
+// A HEAD request with the host's trust settings: the system store, plus the
+// extra CA file when `ca_blob` is given. Verification is always on; proxies
+// come from the environment as for every request of the host.
+Probe probe(const std::string& url, const native::Settings& s, const std::string* ca_blob) {
+  Probe p;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) {
+    p.code = CURLE_OUT_OF_MEMORY;
+    p.error = "cannot create an HTTP handle";
+    return p;
+  }
+  char error[CURL_ERROR_SIZE] = "";
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+  if (ca_blob != nullptr) {
+    curl_blob blob{const_cast<char*>(ca_blob->data()), ca_blob->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_USERAGENT, ("panelauth-doctor/" + s.version).c_str());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &p.date);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  p.code = curl_easy_perform(c);
+  p.answered = std::time(nullptr);
+  p.error = error[0] != '\0' ? error : curl_easy_strerror(p.code);
+  curl_off_t tls_time = 0;
+  p.tls_done = curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &tls_time) == CURLE_OK && tls_time > 0;
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr) {
+    for (int i = 0; i < info->num_of_certs; ++i) {
+      std::map<std::string, std::string> cert;
+      for (curl_slist* item = info->certinfo[i]; item != nullptr; item = item->next) {
+        const std::string_view entry(item->data);
+        const auto colon = entry.find(':');
+        if (colon != std::string_view::npos) cert[std::string(entry.substr(0, colon))] = entry.substr(colon + 1);
+      }
+      p.chain.push_back(std::move(cert));
+    }
+  }
+  return p;
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string tls_advice(const Probe& p, const native::Settings& s, bool loopback) {
+  const std::string why = lower(p.error);
+  if (why.find("expired") != std::string::npos || why.find("not yet valid") != std::string::npos)
+    return "the certificate is outside its validity dates: renew it on the server, or correct this machine's clock";
+  if (why.find("hostname") != std::string::npos || why.find("subject name") != std::string::npos ||
+      why.find("no alternative certificate subject name") != std::string::npos)
+    return "the certificate does not name this host: check the host name in --cloud / --home";
+  if (p.code == CURLE_PEER_FAILED_VERIFICATION) {
+    if (loopback)
+      return "give the CA that signed this server's certificate with --ca-file (the sandbox writes it as ca.pem)";
+    return std::string("the certificate is not signed by a trusted CA: ") +
+           (s.ca_file.empty() ? "if the cloud uses a private CA, give it with --ca-file; " : "") +
+           "if a proxy or security product intercepts HTTPS, exempt this host from inspection; never turn "
+           "verification off";
+  }
+  return "the port does not speak TLS, or something between here and the server breaks the handshake";
+}
+
+// The origin's checks, after name resolution and TCP: TLS, certificate, clock.
+void tls_checks(const std::string& label, const Endpoint& origin, const native::Settings& s,
+                std::vector<DoctorCheck>& out) {
+  const std::string url = origin.scheme + "://" + host_port(origin) + "/";
+  const bool loopback = is_loopback(origin.host);
+  std::string blob;
+  if (!s.ca_file.empty()) blob = read_whole(kSystemBundle) + "\n" + read_whole(s.ca_file);
+  const Probe p = probe(url, s, s.ca_file.empty() ? nullptr : &blob);
+  const std::string trust = s.ca_file.empty() ? "the system trust store" : "the system trust store + " + s.ca_file;
+  if (!p.tls_done) {
+    const bool certificate = p.code == CURLE_PEER_FAILED_VERIFICATION;
+    out.push_back(fail(
+        label + ": TLS handshake",
+        std::string(certificate ? "certificate refused" : "handshake failed") + " (with " + trust + "): " + p.error,
+        tls_advice(p, s, loopback)));
+    return;
+  }
+  // Verified with the extra CA file: would the system store alone do?
+  bool needs_extra = false;
+  if (!s.ca_file.empty()) needs_extra = !probe(url, s, nullptr).tls_done;
+  out.push_back(
+      ok(label + ": TLS handshake",
+         "verified with " + (needs_extra ? "the extra CA file " + s.ca_file : std::string("the system trust store"))));
+
+  const std::string cert_name = label + ": certificate";
+  if (p.chain.empty()) {
+    out.push_back(
+        warn(cert_name, "the TLS library gave no certificate details", "none needed when the handshake is OK"));
+  } else {
+    const auto& leaf = p.chain.front();
+    const auto field = [&](const char* key) {
+      auto it = leaf.find(key);
+      return it == leaf.end() ? std::string("?") : it->second;
+    };
+    const std::string issuer = field("Issuer");
+    std::string detail = "subject " + field("Subject") + "; issuer " + issuer + "; expires " + field("Expire date") +
+                         "; chain of " + std::to_string(p.chain.size());
+    const std::string lowered = lower(issuer);
+    const auto* const product = std::find_if(std::begin(kInterceptors), std::end(kInterceptors),
+                                             [&](std::string_view n) { return lowered.find(n) != std::string::npos; });
+    const std::time_t expires = curl_getdate(field("Expire date").c_str(), nullptr);
+    if (product != std::end(kInterceptors)) {
+      out.push_back(warn(cert_name,
+                         detail + " -- the issuer names an HTTPS-inspecting product (" + std::string(*product) +
+                             "): the connection looks intercepted",
+                         "exempt this host from HTTPS inspection, so the access key travels only to the cloud"));
+    } else if (needs_extra && !loopback) {
+      out.push_back(warn(cert_name, detail + " -- trusted only through the extra CA file",
+                         "a private CA, or an interception proxy whose CA was installed: make sure " + s.ca_file +
+                             " is meant to vouch for this host"));
+    } else if (expires > 0 && expires - p.answered < std::time_t{14} * 24 * 3600) {
+      out.push_back(warn(cert_name, detail + " -- expires within 14 days", "the server's certificate needs renewing"));
+    } else {
+      out.push_back(ok(cert_name, detail + (needs_extra ? " (a loopback test cloud with its own CA)" : "")));
+    }
+  }
+
+  const std::string clock_name = label + ": clock";
+  const std::time_t server = p.date.empty() ? -1 : curl_getdate(p.date.c_str(), nullptr);
+  if (p.code != CURLE_OK && p.date.empty()) {
+    out.push_back(warn(clock_name, "no HTTP answer to compare the clock with: " + p.error,
+                       "the TLS handshake worked; see the identity request below"));
+  } else if (server <= 0) {
+    out.push_back(warn(clock_name, "the server sent no usable Date header; the clock was not compared",
+                       "make sure this machine keeps time (NTP)"));
+  } else {
+    const long long skew = static_cast<long long>(p.answered) - static_cast<long long>(server);
+    const std::string by = std::to_string(skew < 0 ? -skew : skew) + " s " + (skew < 0 ? "behind" : "ahead of");
+    if (skew > 300 || skew < -300) {
+      out.push_back(warn(clock_name, "this machine's clock is " + by + " the server's (Date: " + p.date + ")",
+                         "set the clock (enable NTP): certificates and payment expiry times depend on it"));
+    } else {
+      out.push_back(ok(clock_name, "within " + std::to_string(skew < 0 ? -skew : skew) + " s of the server's Date"));
+    }
+  }
+}
+
+void origin_checks(const std::string& who, const std::string& url, const std::string& roots, const native::Settings& s,
+                   std::vector<DoctorCheck>& out) {
+  const auto origin = parse_url(url);
+  if (!origin || origin->scheme != "https") {
+    out.push_back(fail(who + ": address", url + " is not an https:// URL", "correct --cloud / --home"));
+    return;
+  }
+  const std::string label = who + " " + host_port(*origin);
+
+  // The proxy decides where the connection goes: resolve and connect to it.
+  Endpoint target = *origin;
+  const ProxyChoice proxy = proxy_from_env(origin->scheme, origin->host);
+  if (proxy.url.empty()) {
+    out.push_back(ok(
+        label + ": proxy",
+        (proxy.bypass.empty() ? "none: a direct connection" : "none: the host is listed in " + proxy.bypass) + roots));
+  } else {
+    const std::string with_scheme = proxy.url.find("://") == std::string::npos ? "http://" + proxy.url : proxy.url;
+    const auto p = parse_url(with_scheme, "1080");
+    if (!p) {
+      out.push_back(fail(label + ": proxy", proxy.variable + " does not hold a usable proxy URL",
+                         "correct or unset " + proxy.variable));
+      return;
+    }
+    out.push_back(ok(label + ": proxy", "via " + p->scheme + "://" + host_port(*p) + " (from " + proxy.variable +
+                                            (p->user_info ? "; credentials not shown)" : ")") + roots));
+    target = *p;
+  }
+  const std::string what = proxy.url.empty() ? "" : " (the proxy)";
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* raw = nullptr;
+  const int rc = getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &raw);
+  AddrList addresses(raw, &freeaddrinfo);
+  if (rc != 0) {
+    out.push_back(fail(label + ": name resolution", target.host + what + ": " + gai_strerror(rc),
+                       "check the host name and this machine's DNS servers (/etc/resolv.conf)"));
+    return;
+  }
+  std::string found;
+  int count = 0;
+  for (const addrinfo* a = raw; a != nullptr; a = a->ai_next, ++count) {
+    if (count < 3) found += (count > 0 ? ", " : "") + address_text(a);
+  }
+  out.push_back(ok(label + ": name resolution", target.host + what + " -> " + found));
+
+  std::string reasons;
+  for (const addrinfo* a = raw; a != nullptr; a = a->ai_next) {
+    const auto start = Clock::now();
+    const std::string reason = tcp_connect(a, s.connect_timeout);
+    if (reason.empty()) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      out.push_back(
+          ok(label + ": TCP connect", "connected to " + address_text(a) + what + " in " + std::to_string(ms) + " ms"));
+      tls_checks(label, *origin, s, out);
+      return;
+    }
+    reasons += (reasons.empty() ? "" : "; ") + address_text(a) + ": " + reason;
+  }
+  out.push_back(fail(label + ": TCP connect", reasons + what,
+                     proxy.url.empty() ? "nothing accepts connections there: check the port in the URL, that the "
+                                         "server runs, and the firewall rules for outgoing connections"
+                                       : "the proxy does not accept connections: correct or unset " + proxy.variable));
+}
+
+}  // namespace
+
+ProxyChoice proxy_from_env(std::string_view scheme, std::string_view host) {
+  ProxyChoice c;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* list = env(name)) {
+      if (no_proxy_matches(list, std::string(host))) {
+        c.bypass = name;
+        return c;
+      }
+      break;
+    }
+  }
+  std::vector<const char*> names;
+  if (scheme == "https") names = {"https_proxy", "HTTPS_PROXY"};
+  if (scheme == "http") names = {"http_proxy"};
+  names.push_back("all_proxy");
+  names.push_back("ALL_PROXY");
+  for (const char* name : names) {
+    if (const char* url = env(name)) {
+      c.url = url;
+      c.variable = name;
+      return c;
+    }
+  }
+  return c;
+}
+
+std::vector<DoctorCheck> network_checks(const native::Settings& s) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::vector<DoctorCheck> out;
+  const auto cloud = parse_url(s.cloud_api);
+  const auto home = parse_url(s.home);
+  const bool shared =
+      cloud && home && cloud->scheme == home->scheme && cloud->host == home->host && cloud->port == home->port;
+  // The cloud roots are the API root and paths below it: one origin.
+  const std::string roots = "; serves the roots api, Plugin/, invite/, wpanel/, sale_suite/";
+  origin_checks(shared ? "cloud+home" : "cloud", s.cloud_api, roots + (shared ? " and the home site" : ""), s, out);
+  if (!shared) origin_checks("home", s.home, "; serves the home site", s, out);
+  return out;
+}
+
+}  // namespace vardo::app

@@ -1,0 +1,212 @@
+// `panelauth serve`: start-up checks, the sandbox set-up, the login token,
+// and the wait for a signal to stop.
+#include "app/serve.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "app/serve_internal.hpp"
+#include "host/native/files.hpp"
+#include "sandbox/sandbox.hpp"
+
+namespace vardo::app {
+
+namespace fs = std::filesystem;
+
+std::chrono::seconds parse_idle(const std::string& text) {
+  std::size_t used = 0;
+  long long value = 0;
+  try {
+    value = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    throw std::invalid_argument("--session-idle takes seconds or a number with s, m or h, not '" + text + "'");
+  }
+  const std::string unit = text.substr(used);
+  long long scale = 0;
+  if (unit.empty() || unit == "s") scale = 1;
+  if (unit == "m") scale = 60;
+  if (unit == "h") scale = 3600;
+  if (scale == 0 || value <= 0 || value > 7LL * 24 * 3600) {
+    throw std::invalid_argument("--session-idle takes seconds or a number with s, m or h (up to a week), not '" + text +
+                                "'");
+  }
+  return std::chrono::seconds(value * scale);
+}
+
+namespace {
+
+std::string read_pem(const std::string& path, const char* flag) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("cannot read ") + flag + " " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The demo panel: the folder given with --panel when it is empty (or not
+// there yet), otherwise a fresh temporary folder that is removed at the end.
+struct DemoPanel {
+  fs::path dir;
+  bool owned = false;
+
+  ~DemoPanel() {
+    std::error_code ignored;
+    if (owned) fs::remove_all(dir, ignored);
+  }
+};
+
+// Opens the log file for appending; a new file is readable by its owner only.
+std::unique_ptr<std::ofstream> open_log(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open the log file " + path);
+  ::close(fd);
+  auto out = std::make_unique<std::ofstream>(path, std::ios::app);
+  if (!*out) throw std::runtime_error("cannot open the log file " + path);
+  return out;
+}
+
+}  // namespace
+
+int run_serve(const ServeOptions& options, const native::Settings& base, std::ostream& out, std::ostream& err) {
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    err << "panelauth serve: --tls-cert and --tls-key go together\n";
+    return 2;
+  }
+  const bool tls = !options.tls_cert.empty();
+  std::optional<native::RedisAddress> redis_address;
+  if (!options.redis_url.empty()) {
+    try {
+      redis_address = native::RedisAddress::parse(options.redis_url);
+    } catch (const std::invalid_argument& e) {
+      err << "panelauth serve: " << e.what() << "\n";
+      return 2;
+    }
+  }
+  if (options.bind != "127.0.0.1" && !tls) {
+    err << "panelauth serve: refusing to listen on " << options.bind
+        << " without TLS: the session cookie and the store would travel in clear text. Give --tls-cert and "
+           "--tls-key, or keep the default address 127.0.0.1\n";
+    return 2;
+  }
+  native::Settings settings = base;
+  DemoPanel demo;
+  if (options.sandbox) {
+    if (options.panel_given) {
+      std::error_code ec;
+      if (fs::exists(settings.panel_dir, ec) && !fs::is_empty(settings.panel_dir, ec)) {
+        err << "panelauth serve: with --sandbox, --panel must name an empty folder (" << settings.panel_dir.string()
+            << " is not empty); the demo account must not replace a real one\n";
+        return 2;
+      }
+      demo.dir = settings.panel_dir;
+    } else {
+      std::string pattern = (fs::temp_directory_path() / "panelauth-demo-XXXXXX").string();
+      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary demo panel folder");
+      demo.dir = pattern;
+      demo.owned = true;
+    }
+    fs::create_directories(demo.dir / "data");
+  }
+
+  serve::ServerConfig config;
+  config.bind = options.bind;
+  config.port = options.port;
+  config.allow_hosts = options.allow_hosts;
+  config.sandbox = options.sandbox;
+  if (tls) {
+    config.tls_cert_pem = read_pem(options.tls_cert, "--tls-cert");
+    config.tls_key_pem = read_pem(options.tls_key, "--tls-key");
+  }
+
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // the signals arrive only at the sigwait below. The mask stays: the process
+  // ends when this returns.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::unique_ptr<sandbox::Sandbox> cloud;
+  if (options.sandbox) {
+    sandbox::Options cloud_options;
+    cloud_options.pay_after_polls = options.pay_after_polls;
+    cloud = std::make_unique<sandbox::Sandbox>(cloud_options);
+    cloud->start();
+    native::write_file_atomic(demo.dir / "data" / "userInfo.json", cloud->account_record().dump(), 0600);
+    settings.panel_dir = fs::absolute(demo.dir);
+    settings.work_dir = settings.panel_dir;
+    settings.cloud_api = cloud->api_root();
+    settings.home = cloud->home();
+    settings.ca_file = cloud->ca_file();
+  }
+
+  const std::string token = serve::load_or_create_token(settings.panel_dir / "data" / "panelauth_serve.token");
+  std::unique_ptr<std::ofstream> log_file;
+  if (!options.log_file.empty()) log_file = open_log(options.log_file);
+  std::ostream& log_out = log_file ? static_cast<std::ostream&>(*log_file) : std::cerr;
+
+  serve::Redactor redact(settings.panel_dir / "data" / "userInfo.json");
+  serve::AccessLog log(log_out, redact);
+  serve::ModuleOutput module_buffer(log);
+  std::ostream module_out(&module_buffer);
+  native::NativeHost host(settings, module_out);
+  std::unique_ptr<Cache> cache;
+  std::unique_ptr<serve::SessionStore> sessions;
+  if (redis_address) {
+    auto redis = serve::connect_redis(*redis_address);
+    cache = std::make_unique<native::RedisCache>(redis, options.redis_prefix);
+    sessions = std::make_unique<serve::RedisSessionStore>(redis, options.redis_prefix, options.session_idle);
+  } else {
+    cache = std::make_unique<native::MemoryCache>();
+    sessions = std::make_unique<serve::MemorySessionStore>(options.session_idle);
+  }
+  host.bind_cache(cache.get());
+
+  serve::Server server(config, host, *sessions, log, redact, token);
+  server.start();
+  const std::string origin = server.origin();
+  out << "panelauth serve: listening on " << origin << "/\n";
+  if (cloud) {
+    out << "sandbox cloud:   " << cloud->api_root() << "  (control: " << cloud->home() << "/sandbox/, CA file "
+        << cloud->ca_file() << ")\n"
+        << "demo panel:      " << settings.panel_dir.string() << "\n";
+  } else {
+    out << "panel folder:    " << settings.panel_dir.string() << "\n";
+  }
+  if (redis_address) {
+    out << "sessions:        " << redis_address->describe() << " (keys " << options.redis_prefix << "*)\n";
+  }
+  out << "login URL:       " << origin << "/login?token=" << token << "\n"
+      << "press Ctrl+C to stop" << std::endl;
+  log.note("serving " + origin + (cloud ? " against the sandbox cloud" : "") +
+           (redis_address ? ", sessions in " + redis_address->describe() : ""));
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  log.note(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  // A second signal while requests finish means: stop now.
+  std::thread([signals] {
+    int again = 0;
+    sigwait(&signals, &again);
+    std::_Exit(1);
+  }).detach();
+  // An operation may wait on the cloud up to the request time-out.
+  const auto grace = std::chrono::duration_cast<std::chrono::seconds>(settings.timeout) + std::chrono::seconds(5);
+  server.shutdown(grace);
+  if (cloud) cloud->stop();
+  log.note("stopped");
+  return 0;
+}
+
+}  // namespace vardo::app

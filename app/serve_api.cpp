@@ -1,0 +1,156 @@
+// What the browser may call, how a call's error becomes an HTTP answer, the
+// payment QR code and form bodies.
+#include <qrencode.h>
+
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "app/serve_internal.hpp"
+#include "class/panelAuth.hpp"
+
+namespace vardo::app::serve {
+
+// Operations that take request parameters are the store's; the identifier
+// maker, the bare transports and get_serverid would let a page post
+// arbitrary fields with the account's identity or mint identifiers, so they
+// stay on the command line.
+bool exposed(std::string_view operation) {
+  if (operation == "get_plugin_info") return true;
+  if (operation == "create_serverid") return false;
+  const OperationInfo* info = find_operation(operation);
+  return info != nullptr && info->signature == Signature::Get;
+}
+
+std::vector<std::string> exposed_operations() {
+  std::vector<std::string> names;
+  for (const auto& op : operations()) {
+    if (exposed(op.name)) names.emplace_back(op.name);
+  }
+  return names;
+}
+
+namespace {
+
+Reply failure(unsigned status, const std::string& message, const Redactor& redact) {
+  return Reply{status, Json{{"error", redact(message)}}};
+}
+
+}  // namespace
+
+Reply call_operation(const native::NativeHost& host, Session* session, std::string_view operation,
+                     const std::map<std::string, std::string>& fields, const Redactor& redact) {
+  Host context = host.host(session);
+  try {
+    std::vector<Arg> args;
+    if (operation == "get_plugin_info") {
+      auto name = fields.find("pluginName");
+      if (name == fields.end()) throw MissingParameter("pluginName");
+      args.emplace_back(Json(name->second));
+    } else {
+      args.emplace_back(Get(fields));
+    }
+    return Reply{200, call(context, operation, args)};
+  } catch (const MissingParameter& e) {
+    return failure(400, e.what(), redact);
+  } catch (const ConversionError& e) {
+    return failure(400, e.what(), redact);
+  } catch (const ArgumentError& e) {
+    return failure(400, e.what(), redact);
+  } catch (const UnboundError& e) {
+    return failure(500, e.what(), redact);
+  } catch (const ModuleError& e) {
+    // The module's remaining errors all say the cloud's answer was missing or
+    // not what the operation reads.
+    return failure(502, e.what(), redact);
+  } catch (const PanelError& e) {
+    return failure(502, e.what(), redact);
+  } catch (const HttpError& e) {
+    return failure(502, e.what(), redact);
+  } catch (const native::RedisError& e) {
+    return failure(503, e.what(), redact);
+  } catch (const std::exception& e) {
+    return failure(500, e.what(), redact);
+  }
+}
+
+std::string qr_svg(std::string_view text) {
+  if (text.empty() || text.size() > kMaxQrText) {
+    throw std::invalid_argument("the text of a QR code must hold 1 to " + std::to_string(kMaxQrText) + " bytes");
+  }
+  if (text.find('\0') != std::string_view::npos) throw std::invalid_argument("the text of a QR code holds a NUL");
+  const std::string owned(text);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+      QRcode_encodeString(owned.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
+  if (!code) throw std::invalid_argument("the text cannot be drawn as a QR code");
+
+  const int width = code->width;
+  const int quiet = 4;  // the blank margin readers need around the symbol
+  const int size = width + 2 * quiet;
+  std::ostringstream svg;
+  svg << R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 )" << size << ' ' << size
+      << R"(" shape-rendering="crispEdges"><rect width="100%" height="100%" fill="#fff"/><path fill="#000" d=")";
+  for (int y = 0; y < width; ++y) {
+    for (int x = 0; x < width; ++x) {
+      // Runs of dark modules in a row are one rectangle: a smaller document.
+      if ((code->data[y * width + x] & 1) == 0) continue;
+      int run = 1;
+      while (x + run < width && (code->data[y * width + x + run] & 1) != 0) ++run;
+      svg << 'M' << x + quiet << ' ' << y + quiet << 'h' << run << "v1h-" << run << 'z';
+      x += run - 1;
+    }
+  }
+  svg << R"("/></svg>)";
+  return svg.str();
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (!is_utf8(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> parse_form(std::string_view body) {
+  std::map<std::string, std::string> fields;
+  while (!body.empty()) {
+    const auto amp = body.find('&');
+    const std::string_view piece = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    auto name = form_decode(piece.substr(0, eq));
+    auto value = form_decode(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+    if (!name || !value) return std::nullopt;
+    fields[*name] = std::move(*value);
+  }
+  return fields;
+}
+
+}  // namespace vardo::app::serve

@@ -1,0 +1,232 @@
+// The pieces of the web front, shared between its units (serve_*.cpp).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/native/memory_store.hpp"
+#include "host/native/native_host.hpp"
+#include "host/native/redis_store.hpp"
+
+namespace vardo::app::serve {
+
+// ---- Secrets (serve_sessions.cpp) ----
+
+// `bytes` random bytes from the kernel, as lowercase hex. Throws
+// std::system_error when the kernel has none to give.
+std::string random_hex(std::size_t bytes);
+
+// Equality that takes the same time wherever the first difference is, so a
+// guesser learns nothing from how long a refusal took.
+bool equal_secret(std::string_view a, std::string_view b);
+
+// The login token kept in `file`: made (256 bits, mode 0600) when the file is
+// missing, read when it is there (its mode narrowed to 0600 if it was wider).
+// Throws std::runtime_error when the file cannot be made or holds no token.
+std::string load_or_create_token(const std::filesystem::path& file);
+
+// ---- Browser sessions (serve_sessions.cpp) ----
+
+struct BrowserSession {
+  std::string id;    // the cookie value
+  std::string csrf;  // the anti-forgery token the page sends back in X-CSRF-Token
+  std::unique_ptr<Session> session;  // the module's map for this browser
+  std::chrono::steady_clock::time_point last_used;
+};
+
+// Where browser sessions live. Thread-safe. A session unused for longer than
+// the idle time is gone.
+class SessionStore {
+ public:
+  explicit SessionStore(std::chrono::seconds idle) : idle_(idle) {}
+  virtual ~SessionStore() = default;
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  virtual std::shared_ptr<BrowserSession> create() = 0;
+  // The live session with this id, marked as used now; null otherwise.
+  virtual std::shared_ptr<BrowserSession> find(std::string_view id) = 0;
+  virtual void remove(std::string_view id) = 0;
+  std::chrono::seconds idle() const { return idle_; }
+
+ protected:
+  const std::chrono::seconds idle_;
+};
+
+// In this process (the default). When more than `max_sessions` are open, the
+// longest unused is dropped.
+class MemorySessionStore final : public SessionStore {
+ public:
+  explicit MemorySessionStore(std::chrono::seconds idle, std::size_t max_sessions = 256);
+  std::shared_ptr<BrowserSession> create() override;
+  std::shared_ptr<BrowserSession> find(std::string_view id) override;
+  void remove(std::string_view id) override;
+
+ private:
+  void drop_expired(std::chrono::steady_clock::time_point now);
+
+  std::size_t max_sessions_;
+  std::mutex lock_;
+  std::vector<std::shared_ptr<BrowserSession>> sessions_;
+};
+
+// In Redis (serve_redis.cpp), shared by every serve process pointed at the
+// same Redis and prefix: PREFIX "browser:" ID holds the anti-forgery token,
+// PREFIX "session:" ID the module's map (a hash). Both expire after the idle
+// time, which every use of the session starts again. Every call throws
+// native::RedisError when Redis fails.
+class RedisSessionStore final : public SessionStore {
+ public:
+  RedisSessionStore(std::shared_ptr<native::RedisClient> client, std::string prefix, std::chrono::seconds idle);
+  std::shared_ptr<BrowserSession> create() override;
+  std::shared_ptr<BrowserSession> find(std::string_view id) override;
+  void remove(std::string_view id) override;
+
+ private:
+  std::string record_key(std::string_view id) const;
+  std::string map_key(std::string_view id) const;
+
+  std::shared_ptr<native::RedisClient> client_;
+  std::string prefix_;
+};
+
+// The Redis at `address`, with the password from VARDO_REDIS_PASSWORD,
+// checked with a PING. Throws native::RedisError when Redis cannot be
+// reached or refuses the password.
+std::shared_ptr<native::RedisClient> connect_redis(const native::RedisAddress& address);
+
+// ---- The log (serve_log.cpp) ----
+
+// Removes known secrets from text bound for the log or a browser: the
+// account's access key as the panel's record holds it at that moment.
+class Redactor {
+ public:
+  explicit Redactor(std::filesystem::path account_file) : account_file_(std::move(account_file)) {}
+  std::string operator()(std::string text) const;
+
+ private:
+  std::filesystem::path account_file_;
+};
+
+// One line per request: time, method, path, status, duration. Only what the
+// server itself chose to pass is written; callers never pass query strings,
+// form values, cookies or tokens.
+class AccessLog {
+ public:
+  AccessLog(std::ostream& out, const Redactor& redact) : out_(out), redact_(redact) {}
+  void request(std::string_view method, std::string_view path, unsigned status, std::chrono::milliseconds took);
+  // A line of the module's own output (the transport's error text).
+  void module_line(std::string_view text);
+  void note(std::string_view text);
+
+ private:
+  void write(std::string_view text);
+  std::ostream& out_;
+  const Redactor& redact_;
+  std::mutex lock_;
+};
+
+// The stream the native host writes the module's output to: each line
+// becomes a module line of the access log.
+class ModuleOutput : public std::streambuf {
+ public:
+  explicit ModuleOutput(AccessLog& log) : log_(log) {}
+
+ protected:
+  int_type overflow(int_type ch) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+ private:
+  AccessLog& log_;
+  std::string line_;
+};
+
+// ---- Operations (serve_api.cpp) ----
+
+// Whether the browser may call the operation by this name.
+bool exposed(std::string_view operation);
+
+// The names exposed, in registry order.
+std::vector<std::string> exposed_operations();
+
+struct Reply {
+  unsigned status;
+  Json body;
+};
+
+// Calls an exposed operation with the form fields as its request
+// parameters. An error to the host becomes {"error": message} with 400
+// (bad parameters), 502 (the cloud or the host's exchange failed) or 500.
+Reply call_operation(const native::NativeHost& host, Session* session, std::string_view operation,
+                     const std::map<std::string, std::string>& fields, const Redactor& redact);
+
+// The QR code of `text` as an SVG document. Throws std::invalid_argument when
+// the text is empty, longer than kMaxQrText bytes or holds a NUL.
+inline constexpr std::size_t kMaxQrText = 1024;
+std::string qr_svg(std::string_view text);
+
+// application/x-www-form-urlencoded: fields by name (the last duplicate
+// wins); nothing when an escape is malformed or a value is not UTF-8.
+std::optional<std::map<std::string, std::string>> parse_form(std::string_view body);
+
+// ---- The page (web_assets.cpp, generated from app/web/ at build time) ----
+
+struct WebAsset {
+  std::string_view path;  // "/index.html", "/app.js", ...
+  std::string_view body;
+};
+std::span<const WebAsset> web_assets();
+
+// ---- The HTTP server (serve_http.cpp) ----
+
+struct ServerConfig {
+  std::string bind;
+  std::uint16_t port = 0;
+  std::string tls_cert_pem;  // empty: plain HTTP
+  std::string tls_key_pem;
+  std::vector<std::string> allow_hosts;
+  std::size_t max_body = std::size_t{64} * 1024;
+  unsigned max_connections = 64;
+  unsigned connection_timeout_s = 30;
+  std::size_t connection_memory = std::size_t{32} * 1024;  // bounds the request line and headers
+  bool sandbox = false;
+};
+
+class Server {
+ public:
+  Server(ServerConfig config, native::NativeHost& host, SessionStore& sessions, AccessLog& log, const Redactor& redact,
+         std::string login_token);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens; throws std::runtime_error when it cannot.
+  void start();
+  // Stops accepting, waits for the requests in progress (at most `grace`),
+  // then closes every connection.
+  void shutdown(std::chrono::seconds grace);
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:PORT" (https with TLS; the bind address otherwise).
+  std::string origin() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vardo::app::serve

@@ -1,0 +1,143 @@
+// Login token, browser sessions and the comparisons that guard them.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/serve_internal.hpp"
+
+namespace vardo::app::serve {
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  std::size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+bool equal_secret(std::string_view a, std::string_view b) {
+  // The length of our secrets is fixed and public; only the content is not.
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  // Keeps the compiler from ending the loop early on a difference.
+  volatile unsigned char result = diff;
+  return result == 0;
+}
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 32;
+
+bool is_token(std::string_view text) {
+  return text.size() >= 32 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string read_token(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the login token file " + file.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string token = text.str();
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  if (!is_token(token)) {
+    throw std::runtime_error("the login token file " + file.string() +
+                             " does not hold a token; remove it to have a new one made");
+  }
+  return token;
+}
+
+}  // namespace
+
+std::string load_or_create_token(const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
+  std::string token = random_hex(kTokenBytes);
+  // O_EXCL: two servers starting at once agree on the one that got there first.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "create " + file.string());
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(file.c_str(), 0600);
+    return read_token(file);
+  }
+  const std::string text = token + "\n";
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int saved = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) {
+    ::unlink(file.c_str());
+    throw std::system_error(saved, std::generic_category(), "write " + file.string());
+  }
+  return token;
+}
+
+// ---- MemorySessionStore ----
+
+MemorySessionStore::MemorySessionStore(std::chrono::seconds idle, std::size_t max_sessions)
+    : SessionStore(idle), max_sessions_(std::max<std::size_t>(1, max_sessions)) {}
+
+void MemorySessionStore::drop_expired(std::chrono::steady_clock::time_point now) {
+  std::erase_if(sessions_, [&](const auto& s) { return now - s->last_used > idle_; });
+}
+
+std::shared_ptr<BrowserSession> MemorySessionStore::create() {
+  auto s = std::make_shared<BrowserSession>();
+  s->id = random_hex(16);
+  s->csrf = random_hex(16);
+  s->session = std::make_unique<native::MemorySession>();
+  const auto now = std::chrono::steady_clock::now();
+  s->last_used = now;
+  std::lock_guard guard(lock_);
+  drop_expired(now);
+  if (sessions_.size() >= max_sessions_) {
+    auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
+                                   [](const auto& a, const auto& b) { return a->last_used < b->last_used; });
+    sessions_.erase(oldest);
+  }
+  sessions_.push_back(s);
+  return s;
+}
+
+std::shared_ptr<BrowserSession> MemorySessionStore::find(std::string_view id) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard guard(lock_);
+  drop_expired(now);
+  // Every id is compared in full, so the time taken does not tell how much of
+  // a guessed id was right.
+  std::shared_ptr<BrowserSession> found;
+  for (const auto& s : sessions_) {
+    if (equal_secret(s->id, id)) found = s;
+  }
+  if (found) found->last_used = now;
+  return found;
+}
+
+void MemorySessionStore::remove(std::string_view id) {
+  std::lock_guard guard(lock_);
+  std::erase_if(sessions_, [&](const auto& s) { return equal_secret(s->id, id); });
+}
+
+}  // namespace vardo::app::serve

@@ -1,0 +1,41 @@
+// A QR code drawn in a terminal with Unicode half blocks, for the payment
+// code of `panelauth demo`.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vardo::app {
+
+// The module matrix of a QR code, without its quiet zone.
+struct QrModules {
+  int size = 0;            // modules per side
+  std::vector<bool> dark;  // row-major, size * size
+
+  bool at(int x, int y) const {
+    return dark[static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x)];
+  }
+};
+
+// Encodes `text` as bytes with error correction level M and the smallest
+// version that holds it. Throws std::invalid_argument for an empty text, one
+// holding NUL, or one too long to stay readable on a terminal (> 512 bytes).
+QrModules qr_modules(std::string_view text);
+
+struct QrStyle {
+  int quiet = 4;      // light modules around the code; 4 is the standard's minimum
+  bool ansi = false;  // wrap each line in explicit colours (light on black)
+};
+
+// The code as lines of text, two module rows per line, one module per column.
+// The glyphs draw the LIGHT modules (full block: both light, upper half
+// block: only the upper one, lower half block: only the lower one, space:
+// both dark), so the code reads right where the text is light on a dark
+// background, the usual terminal; `ansi` forces exactly those colours so it
+// reads right on any theme. Every line ends with '\n'.
+std::string terminal_qr(std::string_view text, const QrStyle& style = {});
+std::string terminal_qr(const QrModules& modules, const QrStyle& style = {});
+
+}  // namespace vardo::app

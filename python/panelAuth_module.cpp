@@ -1,0 +1,217 @@
+// The module `panelAuth` as the host panel's Python runtime loads it: import
+// binds the host's modules, and the class `panelAuth` offers every operation
+// of the registry with the host's calling conventions (positional or keyword
+// arguments, request objects read by attribute, results as Python values,
+// failures as Python exceptions).
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "class/panelAuth.hpp"
+#include "python/host_adapter.hpp"
+
+namespace vardo::python {
+
+namespace {
+
+using namespace pybind11::literals;
+
+// The class holds no state: every call builds its services afresh.
+struct Object {};
+
+// Borrowed: the module object lives as long as the interpreter.
+py::handle g_module;
+
+// The host's bindings are read at call time, as module globals would be, so
+// that a host (or a test) may rebind them after import.
+Bindings current_bindings() {
+  auto bound = [](const char* name) { return py::getattr(g_module, name, py::none()); };
+  return Bindings{bound("public"), bound("Plugin"), bound("session"), bound("cache")};
+}
+
+// VARDO_CLOUD in the environment wins, so one variable points every front of
+// the panel at a sandbox; then the module attribute; then the fixed default.
+std::string cloud_api_root() {
+  py::object from_env = platform().environ.attr("get")("VARDO_CLOUD");
+  if (PyUnicode_Check(from_env.ptr()) && PyUnicode_GetLength(from_env.ptr()) > 0) return from_env.cast<std::string>();
+  py::object from_module = py::getattr(g_module, "CLOUD_API_ROOT", py::none());
+  if (PyUnicode_Check(from_module.ptr()) && PyUnicode_GetLength(from_module.ptr()) > 0)
+    return from_module.cast<std::string>();
+  return kDefaultCloudApiRoot;
+}
+
+// Runs one operation on a fresh set of services and hands its result (or its
+// failure) to the host.
+template <class Body>
+py::object run(Body&& body) {
+  CallContext context(current_bindings());
+  Json result;
+  try {
+    PyHost services(context, cloud_api_root());
+    result = body(services.host());
+  } catch (...) {
+    context.raise_to_host(std::current_exception());
+  }
+  context.raise_pending_interrupt();
+  return to_python(result);
+}
+
+using TransportOp = Json (panelAuth::*)(const Json&, Json&);
+
+constexpr std::array<std::pair<std::string_view, TransportOp>, 5> kTransports{{
+    {"send_cloud", &panelAuth::send_cloud},
+    {"send_cloud_pro", &panelAuth::send_cloud_pro},
+    {"send_cloud_v2", &panelAuth::send_cloud_v2},
+    {"send_cloud_wpanel", &panelAuth::send_cloud_wpanel},
+    {"send_cloud_suite", &panelAuth::send_cloud_suite},
+}};
+
+// A transport extends the caller's own dict: the registry's call() works on
+// a copy, so transports are called directly and the fields they added (or
+// changed) are written back, in the order the map holds them.
+py::object call_transport(const std::string& name, py::handle module, py::handle params) {
+  return run([&](Host& host) -> Json {
+    TransportOp op = nullptr;
+    for (const auto& [known, member] : kTransports)
+      if (known == name) op = member;
+    if (op == nullptr) throw ArgumentError("operation '" + name + "' is not callable");
+    if (!PyDict_Check(params.ptr())) throw ArgumentError(name + "() takes a dict as params");
+    Json map = to_json(params);
+    const Json before = map;
+    // A path with no JSON form fails inside the transport, which reports it
+    // and answers null like any other failure.
+    Json path = nullptr;
+    try {
+      path = to_json(module);
+    } catch (const ConversionError&) {
+    }
+    panelAuth object(host);
+    Json answer = (object.*op)(path, map);
+    for (const auto& [key, value] : map.items()) {
+      auto was = before.find(key);
+      if (was != before.end() && *was == value) continue;  // the caller's own object stays
+      params[to_python(Json(key))] = to_python(value);
+    }
+    return answer;
+  });
+}
+
+py::object call_registry(const std::string& name, std::vector<py::object> args, Signature signature) {
+  return run([&](Host& host) -> Json {
+    std::vector<Arg> converted;
+    switch (signature) {
+      case Signature::Get:
+        converted.emplace_back(to_get(args.at(0)));
+        break;
+      case Signature::Force: {
+        const int force = PyObject_IsTrue(args.at(0).ptr());
+        if (force < 0) throw py::error_already_set();
+        converted.emplace_back(Json(force == 1));
+        break;
+      }
+      case Signature::PluginName:
+        converted.emplace_back(to_json(args.at(0)));
+        break;
+      case Signature::Nothing:
+      case Signature::Transport:
+        break;
+    }
+    return call(host, name, converted);
+  });
+}
+
+void define(py::class_<Object>& cls, const OperationInfo& op) {
+  const std::string name(op.name);
+  const char* doc = op.summary.data();  // a literal of the registry: static and terminated
+  switch (op.signature) {
+    case Signature::Get:
+      cls.def(
+          name.c_str(),
+          [name](const Object&, py::object get) { return call_registry(name, {std::move(get)}, Signature::Get); },
+          "get"_a, doc);
+      break;
+    case Signature::Nothing:
+      cls.def(
+          name.c_str(), [name](const Object&) { return call_registry(name, {}, Signature::Nothing); }, doc);
+      break;
+    case Signature::Force:
+      cls.def(
+          name.c_str(),
+          [name](const Object&, py::object force) { return call_registry(name, {std::move(force)}, Signature::Force); },
+          "force"_a = false, doc);
+      break;
+    case Signature::PluginName:
+      cls.def(
+          name.c_str(),
+          [name](const Object&, py::object pluginName) {
+            return call_registry(name, {std::move(pluginName)}, Signature::PluginName);
+          },
+          "pluginName"_a, doc);
+      break;
+    case Signature::Transport:
+      cls.def(
+          name.c_str(),
+          [name](const Object&, py::object module, py::object params) { return call_transport(name, module, params); },
+          "module"_a, "params"_a, doc);
+      break;
+  }
+}
+
+// A required host module; its absence fails the import with the reason.
+py::module_ require(const char* name) {
+  try {
+    return py::module_::import(name);
+  } catch (py::error_already_set& e) {
+    const std::string reason = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>() + ": " +
+                               py::str(e.value()).cast<std::string>();
+    throw py::import_error(std::string("panelAuth needs the host module '") + name + "' (" + reason + ")");
+  }
+}
+
+}  // namespace
+
+}  // namespace vardo::python
+
+PYBIND11_MODULE(panelAuth, m) {
+  namespace py = pybind11;
+  using namespace vardo::python;
+  m.doc() =
+      "The Vardo panel's commerce client. Import binds the host modules `public` and `pluginAuth.Plugin` "
+      "(required) and `VardoPanel.session` / `VardoPanel.cache` (optional). The cloud API root is the "
+      "environment variable VARDO_CLOUD when set, else the attribute CLOUD_API_ROOT, read at every call.";
+
+  // The host's order: public, the platform facilities, then Plugin. A failure
+  // in any of them fails the import.
+  m.attr("public") = require("public");
+  auto module_error =
+      py::reinterpret_steal<py::object>(PyErr_NewException("panelAuth.ModuleError", PyExc_Exception, nullptr));
+  if (!module_error) throw py::error_already_set();
+  init_platform(module_error);
+  m.attr("ModuleError") = module_error;
+  py::module_ plugin_auth = require("pluginAuth");
+  if (!py::hasattr(plugin_auth, "Plugin")) throw py::import_error("cannot import name 'Plugin' from 'pluginAuth'");
+  m.attr("Plugin") = plugin_auth.attr("Plugin");
+
+  // The panel's main module is optional: without it (or without one of the
+  // two) the name stays unbound and the operations that need it fail then.
+  try {
+    py::module_ panel = py::module_::import("VardoPanel");
+    if (py::hasattr(panel, "session")) m.attr("session") = panel.attr("session");
+    if (py::hasattr(panel, "cache")) m.attr("cache") = panel.attr("cache");
+  } catch (py::error_already_set&) {
+  }
+
+  m.attr("CLOUD_API_ROOT") = vardo::kDefaultCloudApiRoot;
+  g_module = m;
+
+  py::class_<Object> cls(m, "panelAuth", "The store, order, coupon, suite and unbinding operations.");
+  cls.def(py::init<>());
+  // The class constants under the names Python gives `__name` inside the class.
+  cls.attr("_panelAuth__product_list_path") = vardo::panelAuth::_product_list_path;
+  cls.attr("_panelAuth__product_bay_path") = vardo::panelAuth::_product_bay_path;
+  cls.attr("_panelAuth__product_id") = vardo::panelAuth::_product_id;
+  for (const vardo::OperationInfo& op : vardo::operations()) define(cls, op);
+}

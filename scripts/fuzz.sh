@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/) with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build/fuzz, replays the committed corpus
+# through each, then fuzzes each target for SECONDS (default 60).
+# New inputs go to build/fuzz/corpus/<target>; a crash is written to
+# build/fuzz/findings/ and stops the script with a failure. To keep a finding:
+# copy it into fuzz/corpus/<target>/ under a name that says what it is.
+# Usage: scripts/fuzz.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+targets=(cloud_answer account_record identifier_file ignore_file json_roundtrip dispatch)
+
+bash scripts/install-deps.sh
+if ! command -v clang++ >/dev/null || ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "clang with its libFuzzer runtime is missing and installing it needs root: apt-get install clang libclang-rt-dev" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang libclang-rt-dev
+fi
+
+build=build/fuzz
+sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
+  -DCMAKE_CXX_FLAGS="-O1 -g $sanitizers" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DVARDO_FUZZ=ON -DVARDO_BENCH=OFF -DVARDO_PYTHON=OFF -DVARDO_WERROR=OFF >/dev/null
+ninja -C "$build" -j2 "${targets[@]/#/fuzz_}"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+mkdir -p "$build/findings"
+echo "== replaying the committed corpus"
+for t in "${targets[@]}"; do
+  "$build/fuzz/fuzz_$t" -runs=0 "fuzz/corpus/$t" 2>&1 | grep -E "INITED|DONE|ERROR|FINDING" || true
+  "$build/fuzz/fuzz_$t" -runs=0 "fuzz/corpus/$t" >/dev/null 2>&1 || { echo "replay of $t failed" >&2; exit 1; }
+done
+echo "== fuzzing each target for ${seconds}s"
+for t in "${targets[@]}"; do
+  mkdir -p "$build/corpus/$t"
+  echo "-- $t"
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$build/findings/$t-" "$build/corpus/$t" "fuzz/corpus/$t" 2>&1 |
+    grep -E "^#[0-9]+ *DONE|^stat::number_of_executed_units|^stat::new_units_added|ERROR|FINDING|SUMMARY|artifact" || true
+  if compgen -G "$build/findings/$t-*" >/dev/null; then
+    echo "$t: a finding is in $build/findings/" >&2
+    exit 1
+  fi
+done
+echo "fuzzing done: no findings"

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the tests with ThreadSanitizer (gcc, build/tsan) and runs the tests
+# that run threads at once: the load test, the concurrent catalogue refresh,
+# the HTTP client's connection pool, the session and cache stores, and the
+# sandbox's hanging connections. halt_on_error makes any race report fail.
+# Usage: scripts/tsan.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+# ThreadSanitizer needs the address layout it was built for; newer kernels'
+# wider mmap randomisation breaks it, so run without randomisation.
+run=()
+if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
+"${run[@]}" ctest --preset tsan -j2

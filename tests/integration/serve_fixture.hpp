@@ -1,0 +1,219 @@
+// `panelauth serve` run as a process for HTTP-level tests, and a small
+// libcurl client that shows what a browser would get.
+#pragma once
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+
+namespace vardo::testing {
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A fresh folder, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "serve-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One run of the command. Standard output is read until the server says it
+// is ready (or the process ends); standard error goes to a file.
+class ServeProcess {
+ public:
+  ServeProcess(const std::vector<std::string>& args, const std::filesystem::path& err_file) : err_file_(err_file) {
+    std::vector<std::string> words{PANELAUTH_BIN};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ::close(out[1]);
+    ::close(err);
+    out_ = out[0];
+    read_until_ready();
+  }
+  ~ServeProcess() { stop(); }
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  bool running() const { return running_; }
+  const std::string& output() const { return output_; }
+  std::string errors() const { return slurp(err_file_); }
+  // A line "label: value" of the start-up text; empty when absent.
+  std::string printed(const std::string& label) const {
+    std::smatch m;
+    const std::regex line("(^|\\n)" + label + ":\\s+(\\S+)");
+    return std::regex_search(output_, m, line) ? m[2].str() : "";
+  }
+
+  // SIGTERM and the exit status (or the status of an earlier exit).
+  int stop() {
+    if (running_) {
+      kill(pid_, SIGTERM);
+      reap();
+    }
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+    return status_;
+  }
+  // The exit status once the process ends by itself (or after a signal sent
+  // with kill()).
+  int wait() {
+    if (running_) reap();
+    return status_;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void reap() {
+    int raw = 0;
+    waitpid(pid_, &raw, 0);
+    running_ = false;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+
+  void read_until_ready() {
+    char buffer[4096];
+    while (output_.find("press Ctrl+C") == std::string::npos) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) throw std::runtime_error("panelauth serve printed nothing for 30 s");
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) {  // ended before it was ready: a refusal, which tests look at
+        reap();
+        return;
+      }
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::filesystem::path err_file_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool running_ = true;
+  int status_ = -1;
+  std::string output_;
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names; the last of a name
+  std::vector<std::string> cookies;            // every Set-Cookie
+  Json json() const { return Json::parse(body); }
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::string body;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string cookie;                // "name=value"
+  std::string ca_file;               // for https
+};
+
+inline HttpReply http(const HttpRequest& request) {
+  CURL* curl = curl_easy_init();
+  HttpReply reply;
+  curl_slist* headers = nullptr;
+  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (!request.cookie.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, request.cookie.c_str());
+  if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(
+      curl, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        auto* r = static_cast<HttpReply*>(out);
+        std::string line(data, size * n);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) {
+          std::string name = line.substr(0, colon);
+          for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          std::string value = line.substr(colon + 1);
+          value.erase(0, value.find_first_not_of(' '));
+          while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+          if (name == "set-cookie") r->cookies.push_back(value);
+          r->headers[name] = value;
+        }
+        return size * n;
+      });
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) throw std::runtime_error(std::string("request failed: ") + curl_easy_strerror(rc));
+  return reply;
+}
+
+inline std::string form_escape(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+  std::string out(escaped);
+  curl_free(escaped);
+  return out;
+}
+
+inline std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    body += form_escape(name) + "=" + form_escape(value);
+  }
+  return body;
+}
+
+}  // namespace vardo::testing
