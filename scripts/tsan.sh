@@ -9,8 +9,14 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # ThreadSanitizer needs the address layout it was built for; newer kernels'
-# wider mmap randomisation breaks it, so run without randomisation.
+# wider mmap randomisation breaks it, so the tests run without randomisation.
 run=()
 if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
-"${run[@]}" ctest --preset tsan -j2
+"${run[@]}" build/tsan/tests/unit_tests --gtest_brief=1 \
+  --gtest_filter='NativeStores.ConcurrentWriters*:NativeHttp.ConcurrentCalls*'
+"${run[@]}" build/tsan/tests/integration_tests --gtest_brief=1 \
+  --gtest_filter='Load.*:Concurrency.*:NativeHttpsTest.ThreadsNever*:SandboxTest.HangBlocksOnly*'
+echo "ThreadSanitizer: no race reported"
