@@ -41,8 +41,8 @@ std::string load_or_create_token(const std::filesystem::path& file);
 // ---- Browser sessions (serve_sessions.cpp) ----
 
 struct BrowserSession {
-  std::string id;    // the cookie value
-  std::string csrf;  // the anti-forgery token the page sends back in X-CSRF-Token
+  std::string id;                    // the cookie value
+  std::string csrf;                  // the anti-forgery token the page sends back in X-CSRF-Token
   std::unique_ptr<Session> session;  // the module's map for this browser
   std::chrono::steady_clock::time_point last_used;
 };

@@ -24,6 +24,7 @@ bool is_session_id(std::string_view id) {
 std::shared_ptr<native::RedisClient> connect_redis(const native::RedisAddress& address) {
   native::RedisOptions options;
   options.address = address;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start-up; nothing here changes the environment
   if (const char* password = std::getenv("VARDO_REDIS_PASSWORD")) options.password = password;
   auto client = std::make_shared<native::RedisClient>(std::move(options));
   try {
