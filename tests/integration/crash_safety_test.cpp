@@ -147,6 +147,11 @@ class CrashSafety : public ::testing::Test {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!progress_->ready && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!progress_->ready) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      FAIL() << "the writer did not start within 10 s";
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
