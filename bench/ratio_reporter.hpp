@@ -39,6 +39,10 @@ struct Comparison {
   std::string baseline_label;  // what the baseline is, e.g. "bare libcurl keep-alive loop"
   std::string target;          // e.g. ">= 0.9"
   Per per = Per::Second;
+  // Also give the ratio of CPU times (process CPU time where the benchmarks
+  // use MeasureProcessCPUTime): steadier than wall time when other work
+  // shares the cores, for exchanges whose both ends run in this process.
+  bool cpu_too = false;
 };
 
 struct Row {
@@ -123,10 +127,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       // Seconds per iteration of this repetition (all threads together).
       const double seconds = run.GetAdjustedRealTime() / multiplier(run.time_unit);
+      const double cpu_seconds = run.GetAdjustedCPUTime() / multiplier(run.time_unit);
       std::string key = run.run_name.function_name;
       if (!run.run_name.args.empty()) key += "/" + run.run_name.args;
       if (!run.run_name.threads.empty()) key += "/" + run.run_name.threads;
       samples_[key].push_back(seconds);
+      cpu_samples_[key].push_back(cpu_seconds);
     }
   }
 
@@ -139,12 +145,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
         add_row({c.figure, "(not measured)", c.baseline_label, "-", c.target});
         continue;
       }
+      const double cpu_value = median_of(cpu_samples_[c.name]);
+      const double cpu_base = median_of(cpu_samples_[c.baseline]);
+      std::string cpu_ratio;
+      if (c.cpu_too && cpu_value > 0 && cpu_base > 0) {
+        cpu_ratio = " (CPU " + ratio_text(c.per == Per::Second ? cpu_base / cpu_value : cpu_value / cpu_base) + ")";
+      }
       if (c.per == Per::Second) {
         add_row({c.figure, rate_text(1 / value), rate_text(1 / base) + " " + c.baseline_label,
-                 ratio_text(base / value), c.target});
+                 ratio_text(base / value) + cpu_ratio, c.target});
       } else {
-        add_row({c.figure, time_text(value), time_text(base) + " " + c.baseline_label, ratio_text(value / base),
-                 c.target});
+        add_row({c.figure, time_text(value), time_text(base) + " " + c.baseline_label,
+                 ratio_text(value / base) + cpu_ratio, c.target});
       }
     }
   }
@@ -168,6 +180,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   std::vector<Comparison> comparisons_;
   std::map<std::string, std::vector<double>> samples_;
+  std::map<std::string, std::vector<double>> cpu_samples_;
 };
 
 // Runs the registered benchmarks with interleaved repetitions (default

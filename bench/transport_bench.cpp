@@ -154,17 +154,24 @@ void module_calls(benchmark::State& state) {
   }
 }
 
-BENCHMARK(bare_keep_alive)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
-BENCHMARK(host_http_client)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+// Many short repetitions, interleaved: a burst of load from elsewhere then
+// falls on a few samples of every benchmark rather than on all of one, and
+// the median passes over it. A fixed count of calls per repetition, so that
+// each one is a single run (no estimation runs) of a few tens of ms.
+constexpr int kCalls = 300;
+
+BENCHMARK(bare_keep_alive)->Iterations(kCalls)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(host_http_client)->Iterations(kCalls)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(module_calls)
     ->Setup(open_host)
     ->Teardown(close_host)
     ->Threads(1)
     ->Threads(4)
+    ->Iterations(kCalls)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.5)
-    ->UseRealTime();
-BENCHMARK(new_connection_each)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(new_connection_each)->Iterations(kCalls / 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void handshake_rows() {
   using vardo::bench::add_row;
@@ -172,7 +179,8 @@ void handshake_rows() {
   for (const auto& [threads, per_thread] : shared().worst_per_thread) {
     const std::string label = threads == 1 ? "1 thread" : std::to_string(threads) + " threads";
     add_row({"Reuse: TLS handshakes per thread, module loop on " + label + " (worst run)",
-             fixed(per_thread * threads, 0) + " handshakes", label, fixed(per_thread, 2), "1"});
+             fixed(per_thread * threads, 0) + (per_thread * threads == 1 ? " handshake" : " handshakes"), label,
+             fixed(per_thread, 2), "1"});
   }
 }
 
@@ -184,10 +192,10 @@ int main(int argc, char** argv) {
   return vardo::bench::run_with_ratios(
       argc, argv,
       {{"module_calls/threads:1", "bare_keep_alive", "Transport: module calls (send_cloud_v2, native host)",
-        "bare libcurl keep-alive loop", ">= 0.9", Per::Second},
+        "bare libcurl keep-alive loop", ">= 0.9", Per::Second, true},
        {"host_http_client", "bare_keep_alive", "Transport: the host's HTTP client alone",
-        "bare libcurl keep-alive loop", "~1", Per::Second},
+        "bare libcurl keep-alive loop", "~1", Per::Second, true},
        {"new_connection_each", "module_calls/threads:1", "Reuse: a new TLS connection per request (libcurl)",
         "module calls with reuse", "(report)", Per::Second}},
-      9, handshake_rows);
+      41, handshake_rows);
 }
