@@ -21,6 +21,7 @@ namespace {
 
 using sandbox::Fault;
 using testing::CloudTest;
+using testing::RefusingPort;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 using Params = std::map<std::string, std::string>;
@@ -32,30 +33,6 @@ Fields operator+(Fields head, const Fields& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
 }
-
-// A loopback port with a socket bound to it but not listening: connections
-// are refused, and no other process can take the port meanwhile.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("no loopback port to refuse connections on");
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
 
 class AccountHttp : public CloudTest {
  protected:

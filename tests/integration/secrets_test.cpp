@@ -21,35 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using sandbox::Fault;
+using testing::RefusingPort;
 using Params = std::map<std::string, std::string>;
 
 constexpr const char* kCanary = "CANARY-7f3a9c-DO-NOT-LEAK";
 constexpr const char* kFragment = "7f3a9c";  // a cut or partly masked key still shows this
 
 bool status_true(const Json& answer) { return answer.is_object() && answer.value("status", false) == true; }
-
-// A loopback port that refuses connections: bound, never listening.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("no loopback port to refuse connections on");
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
 
 // Every operation of the registry with the arguments it takes, once with the
 // parameters its road needs and once with none (the missing-parameter road).
