@@ -20,7 +20,8 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 // renamed over the target. A file that is replaced keeps its permission bits
 // (and, where allowed, its owner); a new file gets `new_file_mode`. A missing
 // folder is not created. Throws std::system_error naming the path; no
-// temporary file is left behind on failure.
+// temporary file is left behind on failure, and temporary files that killed
+// writers left beside the same target are removed after the next success.
 void write_file_atomic(const std::filesystem::path& path, const std::string& text, mode_t new_file_mode = 0644);
 
 }  // namespace vardo::native

@@ -202,11 +202,10 @@ TEST_F(CrashSafety, KilledWriterLeavesEveryFileWholeAndPrivate) {
   EXPECT_GT(progress_->writes.load(), 0) << "every writer was killed before it wrote anything";
 }
 
-// Each kill during a write leaves the writer's temporary file behind, and
-// nothing removes it later: over many crashes they pile up in data/. Disabled
-// until the native host's atomic write cleans up after a dead writer (see the
-// report that came with this test).
-TEST_F(CrashSafety, DISABLED_TemporaryFilesOfDeadWritersGoWithTheNextWrite) {
+// A kill during a write leaves the writer's temporary file behind; over many
+// crashes they must not pile up in data/: the next successful write of the
+// same file removes them.
+TEST_F(CrashSafety, TemporaryFilesOfDeadWritersGoWithTheNextWrite) {
   std::mt19937 random(std::random_device{}());
   for (int kill = 0; kill < kKills / 3; ++kill) {
     kill_a_writer(random);

@@ -3,6 +3,8 @@
 // helpers (error descriptions, dates, settings).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +94,26 @@ TEST_F(NativeFiles, FailedWritesThrowAndLeaveNothingBehind) {
   fs::create_directory(settings_.work_dir / "data" / "taken");
   EXPECT_THROW(pub_->writeFile("data/taken", "x"), std::system_error);
   EXPECT_EQ(names_in(settings_.work_dir / "data"), std::vector<std::string>{"taken"});
+}
+
+// Temporary files beside a target: one that a killed writer left (nobody
+// holds its lock) goes with the next write of that target; one that a live
+// writer holds locked stays, and so do those of other files.
+TEST_F(NativeFiles, WriteRemovesDeadWritersTemporaryFilesOnly) {
+  const fs::path data = settings_.work_dir / "data";
+  put(data / ".plugin_list.pl.tmp.dead01", "half a catal");
+  put(data / ".plugin_list.pl.tmp.live01", "being written");
+  put(data / ".product_bay.pl.tmp.dead02", "another file's");
+  const int live = ::open((data / ".plugin_list.pl.tmp.live01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+
+  pub_->writeFile("data/plugin_list.pl", "[]");
+  ::close(live);
+
+  EXPECT_EQ(names_in(data), (std::vector<std::string>{".plugin_list.pl.tmp.live01", ".product_bay.pl.tmp.dead02",
+                                                      "plugin_list.pl"}));
+  EXPECT_EQ(slurp(data / "plugin_list.pl"), "[]");
 }
 
 TEST_F(NativeFiles, WritingThroughASymbolicLinkReplacesTheLinkedFile) {
