@@ -154,6 +154,32 @@ void module_calls(benchmark::State& state) {
   }
 }
 
+// The module's own share of a call: the same send_cloud_v2 with the network
+// taken out (the host answers at once with a canned body). What is left is
+// reading the account record, building the envelope and decoding the answer.
+struct CannedPublic : vardo::native::NativePublic {
+  using NativePublic::NativePublic;
+  std::string httpPost(const std::string& /*url*/, const Json& data) override {
+    benchmark::DoNotOptimize(data);
+    return R"({"status": true, "credits": 100, "msg": "ok"})";
+  }
+};
+
+void module_work_only(benchmark::State& state) {
+  std::ostringstream out;
+  vardo::native::NativeHost native(world().settings(), out);
+  CannedPublic canned(world().settings());
+  vardo::Host host = native.host();
+  host.public_ = &canned;
+  vardo::panelAuth object(host);
+  for (auto _ : state) {
+    Json params = Json::object();
+    Json answer = object.send_cloud_v2("v2/user/get_credits", params);
+    if (answer.is_null()) state.SkipWithError("no answer");
+    benchmark::DoNotOptimize(answer);
+  }
+}
+
 // Many short repetitions, interleaved: a burst of load from elsewhere then
 // falls on a few samples of every benchmark rather than on all of one, and
 // the median passes over it. A fixed count of calls per repetition, so that
@@ -171,6 +197,7 @@ BENCHMARK(module_calls)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
+BENCHMARK(module_work_only)->Iterations(kCalls)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(new_connection_each)->Iterations(kCalls / 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void handshake_rows() {
@@ -195,6 +222,9 @@ int main(int argc, char** argv) {
         "bare libcurl keep-alive loop", ">= 0.9", Per::Second, true},
        {"host_http_client", "bare_keep_alive", "Transport: the host's HTTP client alone",
         "bare libcurl keep-alive loop", "~1", Per::Second, true},
+       {"module_work_only", "bare_keep_alive",
+        "Transport: the module's own work per call (network taken out: record read, envelope, decoding)",
+        "one exchange of the bare libcurl loop", "(report)", Per::Call},
        {"new_connection_each", "module_calls/threads:1", "Reuse: a new TLS connection per request (libcurl)",
         "module calls with reuse", "(report)", Per::Second}},
       41, handshake_rows);
