@@ -8,6 +8,7 @@
 
 #include "app/serve_internal.hpp"
 #include "class/panelAuth.hpp"
+#include "host/form.hpp"
 
 namespace vardo::app::serve {
 
@@ -106,32 +107,9 @@ std::string qr_svg(std::string_view text) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (!is_utf8(out)) return std::nullopt;
+  auto out = form_unescape(text, BadEscape::Refuse);
+  if (!out || !is_utf8(*out)) return std::nullopt;
   return out;
 }
 

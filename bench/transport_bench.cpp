@@ -143,15 +143,19 @@ void close_host(const benchmark::State& state) {
   worst = std::max(worst, handshakes / state.threads());
 }
 
-void module_calls(benchmark::State& state) {
-  vardo::Host host = shared().host->host();
-  vardo::panelAuth object(host);
+void call_loop(benchmark::State& state, vardo::panelAuth& object) {
   for (auto _ : state) {
     Json params = Json::object();
     Json answer = object.send_cloud_v2("v2/user/get_credits", params);
     if (answer.is_null()) state.SkipWithError("no answer");
     benchmark::DoNotOptimize(answer);
   }
+}
+
+void module_calls(benchmark::State& state) {
+  vardo::Host host = shared().host->host();
+  vardo::panelAuth object(host);
+  call_loop(state, object);
 }
 
 // The module's own share of a call: the same send_cloud_v2 with the network
@@ -172,12 +176,7 @@ void module_work_only(benchmark::State& state) {
   vardo::Host host = native.host();
   host.public_ = &canned;
   vardo::panelAuth object(host);
-  for (auto _ : state) {
-    Json params = Json::object();
-    Json answer = object.send_cloud_v2("v2/user/get_credits", params);
-    if (answer.is_null()) state.SkipWithError("no answer");
-    benchmark::DoNotOptimize(answer);
-  }
+  call_loop(state, object);
 }
 
 // Many short repetitions, interleaved: a burst of load from elsewhere then

@@ -215,45 +215,6 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void append_json(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: append_int(out, v.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: append_int(out, v.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: append_float(out, v.get<double>(), true); return;
-    case Json::value_t::string: append_json_string(out, v.get_ref<const Json::string_t&>()); return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& item : v.get_ref<const Json::array_t&>()) {
-        if (!first) out += ", ";
-        first = false;
-        append_json(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-        if (!first) out += ", ";
-        first = false;
-        append_json_string(out, key);
-        out += ": ";
-        append_json(out, item);
-      }
-      out += '}';
-      return;
-    }
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-      break;
-  }
-  throw std::invalid_argument("dumps: value has no JSON form");
-}
-
 // Characters that Python's repr() writes as escapes although they are not
 // ASCII: controls, separators, format characters, private use and the
 // non-characters. Python decides with its full Unicode database; this covers
@@ -308,21 +269,42 @@ void append_repr_string(std::string& out, std::string_view s) {
   out += quote;
 }
 
-void append_repr(std::string& out, const Json& v) {
+// JSON and Python's repr() write a value with the same structure and differ
+// in the words for null and the booleans, in floats and in quoting text.
+struct JsonStyle {
+  static constexpr const char* none = "null";
+  static constexpr const char* yes = "true";
+  static constexpr const char* no = "false";
+  static constexpr bool json_floats = true;
+  static constexpr const char* error = "dumps: value has no JSON form";
+  static void text(std::string& out, std::string_view s) { append_json_string(out, s); }
+};
+
+struct ReprStyle {
+  static constexpr const char* none = "None";
+  static constexpr const char* yes = "True";
+  static constexpr const char* no = "False";
+  static constexpr bool json_floats = false;
+  static constexpr const char* error = "python_str: value has no Python form";
+  static void text(std::string& out, std::string_view s) { append_repr_string(out, s); }
+};
+
+template <class Style>
+void append_value(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "None"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; return;
+    case Json::value_t::null: out += Style::none; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? Style::yes : Style::no; return;
     case Json::value_t::number_integer: append_int(out, v.get<std::int64_t>()); return;
     case Json::value_t::number_unsigned: append_int(out, v.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: append_float(out, v.get<double>(), false); return;
-    case Json::value_t::string: append_repr_string(out, v.get_ref<const Json::string_t&>()); return;
+    case Json::value_t::number_float: append_float(out, v.get<double>(), Style::json_floats); return;
+    case Json::value_t::string: Style::text(out, v.get_ref<const Json::string_t&>()); return;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
       for (const Json& item : v.get_ref<const Json::array_t&>()) {
         if (!first) out += ", ";
         first = false;
-        append_repr(out, item);
+        append_value<Style>(out, item);
       }
       out += ']';
       return;
@@ -333,9 +315,9 @@ void append_repr(std::string& out, const Json& v) {
       for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
         if (!first) out += ", ";
         first = false;
-        append_repr_string(out, key);
+        Style::text(out, key);
         out += ": ";
-        append_repr(out, item);
+        append_value<Style>(out, item);
       }
       out += '}';
       return;
@@ -344,7 +326,7 @@ void append_repr(std::string& out, const Json& v) {
     case Json::value_t::discarded:
       break;
   }
-  throw std::invalid_argument("python_str: value has no Python form");
+  throw std::invalid_argument(Style::error);
 }
 
 // The decoder's message names the place only: the text may be a file holding
@@ -404,7 +386,7 @@ Json loads(std::string_view text) {
 
 std::string dumps(const Json& value) {
   std::string out;
-  append_json(out, value);
+  append_value<JsonStyle>(out, value);
   return out;
 }
 
@@ -438,7 +420,7 @@ bool equals_true(const Json& value) {
 std::string python_str(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   std::string out;
-  append_repr(out, value);
+  append_value<ReprStyle>(out, value);
   return out;
 }
 

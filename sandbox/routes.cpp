@@ -327,7 +327,7 @@ Json Store::suite_buy(const Fields& f) {
   const auto order_id = field_of(f, "order_id").value_or("0");
   if (order_id != "0" && !order_id.empty()) {
     Order* o = find_order(order_id);
-    if (!o || o->kind != Kind::Suite) return fail("订单不存在");
+    if (!o || o->kind != Kind::Suite || o->product_id != s->id) return fail("订单不存在");
     return home_or_suite_answer(o->oid, o->qr, o->price, o->created);
   }
   const auto months = int_field(f, "cycle");

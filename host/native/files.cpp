@@ -5,10 +5,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <unistd.h>
 
 #include <optional>
 #include <string_view>
@@ -35,7 +35,8 @@ class Fd {
 };
 
 [[noreturn]] void fail(int err, const std::filesystem::path& path, const char* what) {
-  throw std::system_error(err, std::generic_category(), std::string("cannot write ") + path.string() + " (" + what + ")");
+  throw std::system_error(err, std::generic_category(),
+                          std::string("cannot write ") + path.string() + " (" + what + ")");
 }
 
 // Writing goes to the file a symbolic link names, as a plain open-and-write

@@ -217,6 +217,10 @@ TEST_F(SuitesHttp, OrderStartsFromTheRecordAndIsPaidAfterPolling) {
       identity +
           Fields({{"suite_id", "1"}, {"cycle", "12"}, {"_ajax", "1"}, {"order_id", order_id}, {"os", "Windows"}}));
   EXPECT_EQ(data_of(again).value("order_id", Json()), placed.at("order_id"));
+  // The order belongs to its suite: another suite does not get it.
+  EXPECT_EQ(run("create_suite_order", {{"suite_id", "2"}, {"cycle", "12"}, {"order_id", order_id}}),
+            Json({{"status", false}, {"msg", "订单不存在"}}));
+  only_request();
 
   Json result = Json::object();
   for (int i = 0; i < kMaxPolls && !result.value("status", false); ++i) {

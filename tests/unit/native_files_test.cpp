@@ -111,8 +111,8 @@ TEST_F(NativeFiles, WriteRemovesDeadWritersTemporaryFilesOnly) {
   pub_->writeFile("data/plugin_list.pl", "[]");
   ::close(live);
 
-  EXPECT_EQ(names_in(data), (std::vector<std::string>{".plugin_list.pl.tmp.live01", ".product_bay.pl.tmp.dead02",
-                                                      "plugin_list.pl"}));
+  EXPECT_EQ(names_in(data),
+            (std::vector<std::string>{".plugin_list.pl.tmp.live01", ".product_bay.pl.tmp.dead02", "plugin_list.pl"}));
   EXPECT_EQ(slurp(data / "plugin_list.pl"), "[]");
 }
 
@@ -189,7 +189,8 @@ TEST(NativePublicValues, StatusConfigVersionAndPanelError) {
   s.version = "9.9.1";
   NativePublic pub(s);
 
-  EXPECT_EQ(vardo::dumps(pub.returnMsg(false, "参数错误!")), R"({"status": false, "msg": "\u53c2\u6570\u9519\u8bef!"})");
+  EXPECT_EQ(vardo::dumps(pub.returnMsg(false, "参数错误!")),
+            R"({"status": false, "msg": "\u53c2\u6570\u9519\u8bef!"})");
   EXPECT_EQ(pub.GetConfigValue("home"), "https://home.test");
   EXPECT_EQ(pub.GetConfigValue("access_key"), "");
   EXPECT_EQ(pub.version(), "9.9.1");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/form.hpp"
 #include "host/native/http_client.hpp"
 
 namespace {
@@ -63,6 +64,22 @@ TEST(FormEncodeShape, NullIsNoFieldsAndOtherNonObjectsAreRefused) {
   EXPECT_EQ(form_encode(Json()), "");
   EXPECT_THROW(form_encode(Json::array({1, 2})), std::invalid_argument);
   EXPECT_THROW(form_encode(Json("a=b")), std::invalid_argument);
+}
+
+// Decoding: what urlencode wrote comes back; a broken escape is refused by
+// the web front and kept as it stands by the lenient sandbox.
+TEST(FormUnescape, RoundTripsAndBrokenEscapes) {
+  using vardo::BadEscape;
+  using vardo::form_unescape;
+  EXPECT_EQ(form_unescape("a+b%2B%E4%B8%ADc%7e", BadEscape::Refuse), "a b+中c~");
+  struct Case {
+    const char* text;
+    const char* kept;
+  };
+  for (const Case& c : {Case{"100%", "100%"}, Case{"%4", "%4"}, Case{"%zz1", "%zz1"}, Case{"a%%41", "a%A"}}) {
+    EXPECT_EQ(form_unescape(c.text, BadEscape::Keep), c.kept) << c.text;
+    EXPECT_EQ(form_unescape(c.text, BadEscape::Refuse), std::nullopt) << c.text;
+  }
 }
 
 }  // namespace
