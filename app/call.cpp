@@ -3,6 +3,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "app/redact.hpp"
 #include "class/panelAuth.hpp"
 
 namespace vardo::app {
@@ -91,12 +92,15 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
   native_host.bind_cache(&cache);
   Host host = native_host.host();
 
+  // Nothing printed carries the account's key: not an error text that echoes
+  // an answer, nor the record that create_serverid returns.
+  const Redactor redact(settings.panel_dir / "data" / "userInfo.json");
   int status = 0;
   try {
     Json result = call(host, options.operation, args);
-    out << result.dump() << '\n';
+    out << redact(result.dump()) << '\n';
   } catch (const std::exception& e) {
-    err << "error: " << e.what() << '\n';
+    err << "error: " << printable(redact(e.what())) << '\n';
     status = 1;
   }
   // What a call changed before it failed stays changed, as in a browser session.

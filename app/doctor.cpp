@@ -11,9 +11,11 @@
 #include <ostream>
 #include <sstream>
 
+#include "app/redact.hpp"
 #include "class/panelAuth.hpp"
 #include "doctor_net.hpp"
 #include "host/native/native.hpp"
+#include "host/secret.hpp"
 
 namespace vardo::app {
 
@@ -84,6 +86,31 @@ DoctorCheck settings_check(const native::Settings& s) {
   if (!s.cloud_api.ends_with("/api/"))
     return warn(name, detail, "the cloud root usually ends in /api/: check --cloud / VARDO_CLOUD");
   return ok(name, detail);
+}
+
+// ---- Data folders --------------------------------------------------------------
+
+// The module writes the identifier, the record's serverid and the caches by
+// replacing files, which needs write access to the folder and not only to the
+// file; without it every request after a login goes out as not logged in.
+DoctorCheck folders_check(const native::Settings& s) {
+  const std::string name = "data folders";
+  std::vector<fs::path> folders{s.panel_dir / "data"};
+  std::error_code ec;
+  if (!fs::equivalent(s.work_dir, s.panel_dir, ec)) folders.push_back(s.work_dir / "data");
+  std::string detail;
+  for (const fs::path& folder : folders) {
+    if (!fs::is_directory(folder, ec))
+      return fail(name, folder.string() + " does not exist",
+                  "create it (mkdir " + folder.string() + "), owned by the user that runs the panel");
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+      return fail(name, folder.string() + " is not writable by this user",
+                  "the module replaces files there (identifier, caches): give the user that runs the panel write "
+                  "access to " +
+                      folder.string());
+    detail += (detail.empty() ? "" : ", ") + folder.string();
+  }
+  return ok(name, detail + " writable");
 }
 
 // ---- Account record and identifier -------------------------------------------
@@ -246,12 +273,10 @@ DoctorCheck identity_check(const native::Settings& s, const AccountState& accoun
   return ok(name, detail);
 }
 
-// Every text of the report, with the key replaced wherever it might appear.
+// Every text of the report, with the key replaced wherever it might appear
+// and nothing that could drive a terminal (details quote the cloud).
 void scrub(std::vector<DoctorCheck>& checks, const std::string& key) {
-  if (key.size() < 4) return;
-  const auto clean = [&](std::string& s) {
-    for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at)) s.replace(at, key.size(), "***");
-  };
+  const auto clean = [&](std::string& s) { s = printable(key.size() < 4 ? s : mask_secret(std::move(s), key)); };
   for (auto& c : checks) {
     clean(c.name);
     clean(c.detail);
@@ -277,6 +302,7 @@ std::string text_of_json(const Json& v) {
 std::vector<DoctorCheck> doctor_checks(const native::Settings& settings) {
   std::vector<DoctorCheck> checks;
   checks.push_back(settings_check(settings));
+  checks.push_back(folders_check(settings));
   AccountState account;
   checks.push_back(account_check(settings, account));
   checks.push_back(identifier_check(settings, account));

@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "app/redact.hpp"
 #include "call.hpp"
 #include "demo.hpp"
 #include "doctor.hpp"
@@ -118,8 +119,20 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
 
+  // The fronts that post refuse a clear-text cloud or home site at start; the
+  // doctor takes any settings and reports what is wrong with them.
+  const auto secure = [&flags] {
+    Settings s = flags.settings();
+    try {
+      s.require_https();
+    } catch (const std::invalid_argument& e) {
+      throw vardo::app::UsageError(e.what());
+    }
+    return s;
+  };
+
   try {
-    if (call->parsed()) return vardo::app::run_call(flags.settings(), call_options, std::cout, std::cerr);
+    if (call->parsed()) return vardo::app::run_call(secure(), call_options, std::cout, std::cerr);
     if (sandbox->parsed()) return vardo::sandbox::run_standalone(sandbox_options);
     if (demo->parsed()) return vardo::app::run_demo(demo_options, std::cout, std::cerr);
     if (doctor->parsed()) return vardo::app::run_doctor(flags.settings(), doctor_options, std::cout, std::cerr);
@@ -130,13 +143,14 @@ int main(int argc, char** argv) {
         throw vardo::app::UsageError(e.what());
       }
       serve_options.panel_given = !flags.panel.empty();
-      return vardo::app::run_serve(serve_options, flags.settings(), std::cout, std::cerr);
+      return vardo::app::run_serve(serve_options, serve_options.sandbox ? flags.settings() : secure(), std::cout,
+                                   std::cerr);
     }
   } catch (const vardo::app::UsageError& e) {
     std::cerr << "usage error: " << e.what() << '\n';
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << '\n';
+    std::cerr << "error: " << vardo::app::printable(e.what()) << '\n';
     return 1;
   }
   return 0;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/redact.hpp"
 #include "host/json.hpp"
 #include "host/native/memory_store.hpp"
 #include "host/native/native_host.hpp"
@@ -110,16 +111,7 @@ std::shared_ptr<native::RedisClient> connect_redis(const native::RedisAddress& a
 
 // ---- The log (serve_log.cpp) ----
 
-// Removes known secrets from text bound for the log or a browser: the
-// account's access key as the panel's record holds it at that moment.
-class Redactor {
- public:
-  explicit Redactor(std::filesystem::path account_file) : account_file_(std::move(account_file)) {}
-  std::string operator()(std::string text) const;
-
- private:
-  std::filesystem::path account_file_;
-};
+using app::Redactor;
 
 // One line per request: time, method, path, status, duration. Only what the
 // server itself chose to pass is written; callers never pass query strings,

@@ -1,7 +1,6 @@
-// The access log and the guard that keeps the account's key out of it.
+// The access log.
 #include <array>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 #include "app/serve_internal.hpp"
@@ -19,36 +18,7 @@ std::string utc_now() {
   return text.data();
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
 }  // namespace
-
-// The record is read anew each time: the administrator may log in to another
-// account while the server runs. Only error texts and module lines pass here,
-// so the read is rare.
-std::string Redactor::operator()(std::string text) const {
-  std::ifstream in(account_file_, std::ios::binary);
-  if (!in) return text;
-  std::stringstream raw;
-  raw << in.rdbuf();
-  try {
-    const Json record = loads(raw.str());
-    if (record.is_object() && record.contains("access_key")) {
-      const Json& key = record["access_key"];
-      // Short keys would blank out ordinary words; real keys are long.
-      const std::string secret = key.is_string() ? key.get<std::string>() : key.dump();
-      if (secret.size() >= 8) replace_all(text, secret, "***");
-    }
-  } catch (const std::exception&) {
-    // An unreadable record holds no key we could leak.
-  }
-  return text;
-}
 
 void AccessLog::write(std::string_view text) {
   std::lock_guard guard(lock_);
@@ -63,7 +33,9 @@ void AccessLog::request(std::string_view method, std::string_view path, unsigned
   write(line.str());
 }
 
-void AccessLog::module_line(std::string_view text) { write(utc_now() + " module: " + redact_(std::string(text))); }
+void AccessLog::module_line(std::string_view text) {
+  write(utc_now() + " module: " + printable(redact_(std::string(text))));
+}
 
 void AccessLog::note(std::string_view text) { write(utc_now() + " " + std::string(text)); }
 

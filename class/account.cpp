@@ -71,8 +71,11 @@ Json panelAuth::create_serverid(const Get& /*get*/) {
     Json userInfo = loads(*text);
     if (!truthy(userInfo)) return pub().returnMsg(false, kNotLoggedIn);
     if (holds_key(userInfo, "serverid")) return userInfo;
+    // The identifier is made (and stored) before the record is found unable
+    // to take it.
+    Json serverid = get_serverid();
     if (!userInfo.is_object()) throw AnswerError("the account record is not an object");
-    userInfo["serverid"] = get_serverid();
+    userInfo["serverid"] = std::move(serverid);
     pub().writeFile(userPath, dumps(userInfo));
     return userInfo;
   } catch (...) {

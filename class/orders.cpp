@@ -3,6 +3,7 @@
 // queries.
 #include <optional>
 
+#include "host/secret.hpp"
 #include "internal.hpp"
 
 namespace vardo {
@@ -26,11 +27,7 @@ std::string cache_key(const Json& value) {
 // account's access key into it.
 std::string without_secret(std::string text, const Json& body) {
   if (!body.is_object() || !body.contains("access_key")) return text;
-  const std::string secret = cache_key(body.at("access_key"));
-  if (secret.empty()) return text;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-    text.replace(at, secret.size(), "***");
-  return text;
+  return mask_secret(std::move(text), cache_key(body.at("access_key")));
 }
 
 }  // namespace

@@ -210,7 +210,6 @@ Json call(Host& host, std::string_view name, const std::vector<Arg>& args) {
     case Signature::Transport: {
       expect_count(name, args.size(), 2, 2);
       Json params = as_value(args[1], name);
-      if (!params.is_object()) throw ArgumentError(std::string(name) + "() takes a parameter map as params");
       const Json& module = as_value(args[0], name);
       for (const auto& entry : kTransports)
         if (entry.name == name) return (object.*entry.op)(module, params);
@@ -218,7 +217,8 @@ Json call(Host& host, std::string_view name, const std::vector<Arg>& args) {
     }
     case Signature::Get: {
       expect_count(name, args.size(), 1, 1);
-      Get get = as_get(args[0], name);
+      // create_serverid ignores its argument, whatever it is.
+      Get get = name == "create_serverid" ? Get::none() : as_get(args[0], name);
       for (const auto& entry : kGetOps)
         if (entry.name == name) return (object.*entry.op)(get);
       break;

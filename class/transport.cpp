@@ -9,6 +9,8 @@ Json panelAuth::transport(const std::string& root, const Json& module, Json& par
   try {
     const std::string& cloudURL = root;
     Json userInfo = create_serverid(Get::none());
+    // Only a map takes the envelope; anything else fails like a lost answer.
+    if (!params.is_object()) throw ArgumentError("the request fields must be a map");
     if (holds_key(userInfo, "status")) {
       params["uid"] = 0;
       params["serverid"] = "";

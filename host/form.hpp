@@ -1,5 +1,6 @@
-// Decoding of form-encoded text (application/x-www-form-urlencoded), shared
-// by the web front and the sandbox cloud.
+// Form encoding (application/x-www-form-urlencoded) as Python's urlencode
+// writes it, and its decoding; shared by the native host, the web front and
+// the sandbox cloud.
 #pragma once
 
 #include <optional>
@@ -7,6 +8,10 @@
 #include <string_view>
 
 namespace vardo {
+
+// Appends `text` quoted as Python's quote_plus does: unreserved characters
+// (A-Z a-z 0-9 _ . - ~) as they are, a space as '+', every other byte as %XX.
+void append_quote_plus(std::string& out, std::string_view text);
 
 enum class BadEscape {
   Refuse,  // a '%' without two hex digits after it makes the text invalid

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "host/secret.hpp"
+
 namespace vardo::python {
 
 namespace {
@@ -31,6 +33,18 @@ py::str text_of(std::string_view text) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+py::object made(PyObject* object) {
+  if (object == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(object);
+}
+
+// The truth of a host value; a __bool__ that raises is the host's error.
+bool truth_of(py::handle value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
 // A key as json.dumps writes it.
 std::string key_of(py::handle key) {
   if (PyUnicode_Check(key.ptr())) {
@@ -40,10 +54,8 @@ std::string key_of(py::handle key) {
   if (key.is_none()) return "null";
   if (PyBool_Check(key.ptr())) return key.ptr() == Py_True ? "true" : "false";
   // The plain int and float forms, as json.dumps writes them for subclasses too.
-  if (PyLong_Check(key.ptr()))
-    return py::str(py::reinterpret_steal<py::object>(PyNumber_Long(key.ptr()))).cast<std::string>();
-  if (PyFloat_Check(key.ptr()))
-    return py::reinterpret_steal<py::str>(PyFloat_Type.tp_repr(key.ptr())).cast<std::string>();
+  if (PyLong_Check(key.ptr())) return py::str(made(PyNumber_Long(key.ptr()))).cast<std::string>();
+  if (PyFloat_Check(key.ptr())) return py::str(made(PyFloat_Type.tp_repr(key.ptr()))).cast<std::string>();
   throw ConversionError("a dict key of type " + type_name(key) + " has no JSON form");
 }
 
@@ -101,16 +113,6 @@ Json to_json_at(py::handle value, int depth) {
   throw ConversionError("a value of type " + type_name(value) + " has no JSON form");
 }
 
-// For values whose truth is all the core reads (session flags, the plugin
-// hook's answer): a value with no JSON form stands as its truth value.
-Json loose_json(py::handle value) {
-  try {
-    return to_json(value);
-  } catch (const ConversionError&) {
-    return value.ptr() != nullptr && PyObject_IsTrue(value.ptr()) == 1;
-  }
-}
-
 // A host answer that must be text.
 std::string required_text(py::handle value, const char* what) {
   if (PyUnicode_Check(value.ptr())) {
@@ -130,11 +132,6 @@ std::string as_text(py::handle value) {
 Json to_json(py::handle value) { return to_json_at(value, 0); }
 
 namespace {
-
-py::object made(PyObject* object) {
-  if (object == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(object);
-}
 
 // Object keys repeat across the records of a list (a catalogue has thousands
 // of records with the same few keys): each distinct key becomes one str, as
@@ -196,16 +193,31 @@ py::object to_python(const Json& value) { return ToPython().convert(value); }
 
 Get to_get(py::handle get) {
   if (get.is_none()) return Get::none();
+  // Web layers hand over plain objects or dicts with attribute access (whose
+  // parameters are the items and whose __dict__ is empty); both are read.
+  const int mapping = PyDict_Check(get.ptr()) ? 1 : PyObject_IsInstance(get.ptr(), platform().mapping.ptr());
+  if (mapping < 0) throw py::error_already_set();
   py::object attributes = py::getattr(get, "__dict__", py::none());
-  if (!PyDict_Check(attributes.ptr()))
-    throw ArgumentError("request parameters must be an object with attributes, not a " + type_name(get));
+  const bool has_attributes = PyDict_Check(attributes.ptr());
+  if (mapping == 0 && !has_attributes)
+    throw ArgumentError("request parameters must be a mapping or an object with attributes, not a " + type_name(get));
   Get result = Get::empty();
-  for (auto [name, value] : py::reinterpret_borrow<py::dict>(attributes)) {
-    if (!PyUnicode_Check(name.ptr())) continue;  // not an attribute name
-    auto key = utf8_of(name);
-    if (!key) continue;
-    result.set(*key, as_text(value));
+  auto add = [&](py::handle name, py::handle value) {
+    if (!PyUnicode_Check(name.ptr())) return;  // not a parameter name
+    if (auto key = utf8_of(name)) result.set(*key, as_text(value));
+  };
+  if (mapping == 1) {
+    for (py::handle pair : get.attr("items")()) {
+      py::tuple entry(py::reinterpret_borrow<py::object>(pair));
+      if (entry.size() != 2) throw ArgumentError("the items of request parameters must be pairs");
+      py::object name = entry[0];
+      py::object value = entry[1];
+      add(name, value);
+    }
   }
+  // After the items: attribute access finds an instance attribute first.
+  if (has_attributes)
+    for (auto [name, value] : py::reinterpret_borrow<py::dict>(attributes)) add(name, value);
   return result;
 }
 
@@ -216,7 +228,9 @@ void CallContext::rethrow_python(py::error_already_set& e, const char* what) {
   // The traceback travels apart from a fetched exception; joined again, the
   // host sees where its callback failed when the exception comes back.
   if (e.trace() && PyException_SetTraceback(value.ptr(), e.trace().ptr()) != 0) PyErr_Clear();
-  if (!PyObject_IsInstance(value.ptr(), PyExc_Exception)) interrupt_ = value;
+  const int ordinary = PyObject_IsInstance(value.ptr(), PyExc_Exception);
+  if (ordinary < 0) PyErr_Clear();  // undecided: it reaches the host like an interrupt
+  if (ordinary != 1) interrupt_ = value;
   throw PythonCallError(std::string(what) + ": " + e.what(), value);
 }
 
@@ -234,9 +248,7 @@ void CallContext::remember_secret(const std::string& secret) {
 }
 
 std::string CallContext::scrub(std::string text) const {
-  for (const auto& secret : secrets_)
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-      text.replace(at, secret.size(), "***");
+  for (const auto& secret : secrets_) text = mask_secret(std::move(text), secret);
   return text;
 }
 
@@ -377,8 +389,9 @@ void PyPublic::raise_PanelError(const std::string& msg) {
 // ---- the platform ----
 
 bool PyOs::exists(const std::string& path) {
-  py::object found = c_.guarded("os.path.exists", [&] { return platform().path_exists(text_of(path)); });
-  return PyObject_IsTrue(found.ptr()) == 1;
+  py::object found =
+      c_.guarded("os.path.exists", [&] { return py::bool_(truth_of(platform().path_exists(text_of(path)))); });
+  return found.ptr() == Py_True;
 }
 
 double PyOs::now() {
@@ -401,9 +414,18 @@ bool PySession::contains(const std::string& key) {
 }
 
 std::optional<Json> PySession::get(const std::string& key) {
-  py::object value = c_.guarded("session.get", [&] { return session_.attr("get")(text_of(key)); });
-  if (value.is_none()) return std::nullopt;
-  return loose_json(value);
+  std::optional<Json> found;
+  c_.guarded("session.get", [&] {
+    py::object value = session_.attr("get")(text_of(key));
+    if (value.is_none()) return value;
+    try {
+      found = to_json(value);
+    } catch (const ConversionError&) {
+      found = truth_of(value);  // the core reads a flag's truth only
+    }
+    return value;
+  });
+  return found;
 }
 
 void PySession::set(const std::string& key, const Json& value) {
@@ -421,7 +443,9 @@ void PySession::remove(const std::string& key) {
       return py::none();
     });
   } catch (PythonCallError& e) {
-    if (PyObject_IsInstance(e.value().ptr(), PyExc_KeyError) == 1) throw PythonSessionKeyError(e.what(), e.value());
+    const int missing = PyObject_IsInstance(e.value().ptr(), PyExc_KeyError);
+    if (missing < 0) PyErr_Clear();
+    if (missing == 1) throw PythonSessionKeyError(e.what(), e.value());
     throw;
   }
 }
@@ -443,9 +467,11 @@ void PyCache::set(const std::string& key, const Json& value) {
   c_.guarded("cache.set", [&] { return cache_.attr("set")(text_of(key), to_python(value)); });
 }
 
+// The host refreshes its own record of purchased plugins; what it returns is
+// not the module's to read.
 Json PyPlugin::get_plugin_list(bool construct_arg, bool arg) {
-  return loose_json(
-      c_.guarded("Plugin.get_plugin_list", [&] { return class_(construct_arg).attr("get_plugin_list")(arg); }));
+  c_.guarded("Plugin.get_plugin_list", [&] { return class_(construct_arg).attr("get_plugin_list")(arg); });
+  return nullptr;
 }
 
 // ---- PyHost ----
@@ -477,6 +503,7 @@ void init_platform(py::object module_error) {
   p->time = py::module_::import("time").attr("time");
   p->print = py::module_::import("builtins").attr("print");
   p->environ = py::module_::import("os").attr("environ");
+  p->mapping = py::module_::import("collections.abc").attr("Mapping");
   p->module_error = std::move(module_error);
   g_platform = p;
 }

@@ -78,9 +78,11 @@ class HostTypeError : public ModuleError {
 Json to_json(py::handle value);
 // JSON -> Python value: dict keeps member order; integers stay exact.
 py::object to_python(const Json& value);
-// Request parameters from the `get` object: None is "no parameters"; an
-// object gives its instance attributes (`vars(get)`), each value as str(value).
-// Throws ArgumentError for an object without instance attributes.
+// Request parameters from the `get` object: None is "no parameters"; a
+// mapping gives its items with text keys, then its instance attributes
+// (`vars(get)`) when it has them; any other object its instance attributes.
+// Each value as str(value). Throws ArgumentError for an object that is
+// neither a mapping nor has instance attributes.
 Get to_get(py::handle get);
 
 // ---- One call's context ----
@@ -227,6 +229,7 @@ struct Platform {
   py::object time;          // time.time
   py::object print;         // builtins.print
   py::object environ;       // os.environ
+  py::object mapping;       // collections.abc.Mapping
   py::object module_error;  // panelAuth.ModuleError
 };
 // Set once by the module's initialisation; never freed, so no Python object

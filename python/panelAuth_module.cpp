@@ -78,9 +78,6 @@ py::object call_transport(const std::string& name, py::handle module, py::handle
     for (const auto& [known, member] : kTransports)
       if (known == name) op = member;
     if (op == nullptr) throw ArgumentError("operation '" + name + "' is not callable");
-    if (!PyDict_Check(params.ptr())) throw ArgumentError(name + "() takes a dict as params");
-    Json map = to_json(params);
-    const Json before = map;
     // A path with no JSON form fails inside the transport, which reports it
     // and answers null like any other failure.
     Json path = nullptr;
@@ -88,6 +85,17 @@ py::object call_transport(const std::string& name, py::handle module, py::handle
       path = to_json(module);
     } catch (const ConversionError&) {
     }
+    // Transports never fail towards their caller: params that are no map go
+    // to the core as they are, which answers them like a failed exchange.
+    // There is nothing to extend in place.
+    if (!PyDict_Check(params.ptr())) {
+      std::vector<Arg> args;
+      args.emplace_back(path);
+      args.emplace_back(to_json(params));
+      return call(host, name, args);
+    }
+    Json map = to_json(params);
+    const Json before = map;
     panelAuth object(host);
     Json answer = (object.*op)(path, map);
     for (const auto& [key, value] : map.items()) {
@@ -128,6 +136,14 @@ void define(py::class_<Object>& cls, const OperationInfo& op) {
   const char* doc = op.summary.data();  // a literal of the registry: static and terminated
   switch (op.signature) {
     case Signature::Get:
+      if (name == "create_serverid") {
+        // Its argument is never read, so whatever the host passes is accepted.
+        cls.def(
+            name.c_str(),
+            [name](const Object&, const py::object&) { return call_registry(name, {py::none()}, Signature::Get); },
+            "get"_a, doc);
+        break;
+      }
       cls.def(
           name.c_str(),
           [name](const Object&, py::object get) { return call_registry(name, {std::move(get)}, Signature::Get); },
@@ -207,7 +223,9 @@ PYBIND11_MODULE(panelAuth, m) {
   m.attr("CLOUD_API_ROOT") = vardo::kDefaultCloudApiRoot;
   g_module = m;
 
-  py::class_<Object> cls(m, "panelAuth", "The store, order, coupon, suite and unbinding operations.");
+  // Final: operations call one another inside the core, so an override in a
+  // Python subclass would be bypassed by the other operations.
+  py::class_<Object> cls(m, "panelAuth", "The store, order, coupon, suite and unbinding operations.", py::is_final());
   cls.def(py::init<>());
   // The class constants under the names Python gives `__name` inside the class.
   cls.attr("_panelAuth__product_list_path") = vardo::panelAuth::_product_list_path;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "host/form.hpp"
 #include "host/public.hpp"
 
 // Why a POST is never sent twice
@@ -50,26 +51,6 @@ void global_init() {
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl failed to start");
   });
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-' || c == '~';
-}
-
-void quote_plus(std::string& out, const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
 }
 
 // The URL as it may appear in an error text: user information, if any, is
@@ -128,9 +109,9 @@ std::string form_encode(const Json& fields) {
   std::string out;
   for (const auto& [key, value] : fields.items()) {
     if (!out.empty()) out += '&';
-    quote_plus(out, key);
+    append_quote_plus(out, key);
     out += '=';
-    quote_plus(out, python_str(value));
+    append_quote_plus(out, python_str(value));
   }
   return out;
 }
@@ -188,7 +169,8 @@ struct HttpClient::Impl {
     if (h == nullptr) throw HttpError("cannot create an HTTP handle");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SHARE, share);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Every request carries the access key: never in clear text.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, settings.allow_plain_http ? "http,https" : "https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca_blob.empty()) {

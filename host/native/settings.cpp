@@ -81,6 +81,15 @@ Settings Settings::from_env() {
   return s;
 }
 
+void Settings::require_https() const {
+  for (const auto& [what, url] : {std::pair<const char*, const std::string&>{"the cloud root", cloud_api},
+                                  std::pair<const char*, const std::string&>{"the home site", home}}) {
+    if (!url.starts_with("https://"))
+      throw std::invalid_argument(std::string(what) +
+                                  " must be an https:// URL (its requests carry the access key): '" + url + "'");
+  }
+}
+
 std::filesystem::path Settings::resolve(const std::string& path) const {
   std::filesystem::path p(path);
   if (p.is_absolute()) return p;

@@ -27,6 +27,10 @@ struct Settings {
   std::size_t max_answer_bytes = std::size_t{16} << 20;
   // The host panel's version (`public.version()`).
   std::string version = "9.2.0";
+  // Lets the HTTP client speak plain HTTP. Only for tests against a loopback
+  // HTTP server: never set from flags or the environment, since every request
+  // carries the account's access key.
+  bool allow_plain_http = false;
 
   // Defaults, with the panel and work folders set to the current folder.
   Settings();
@@ -38,6 +42,10 @@ struct Settings {
   // against the current folder. Throws std::invalid_argument naming the
   // variable when a number does not parse.
   static Settings from_env();
+
+  // Throws std::invalid_argument when the cloud root or the home site is not
+  // an https:// URL: the requests to both carry the access key.
+  void require_https() const;
 
   // `path` itself when absolute, otherwise `path` under the work folder.
   std::filesystem::path resolve(const std::string& path) const;

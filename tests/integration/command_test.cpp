@@ -68,6 +68,28 @@ TEST_F(Command, FailedCloudRequestReportsOnStandardErrorWithoutTheKey) {
   EXPECT_EQ(r.err.find(cloud().account_record().at("access_key").get<std::string>()), std::string::npos);
 }
 
+// Standard output never carries the key, not even in the record that
+// create_serverid returns; and a cloud that would receive it in clear text is
+// refused before anything is sent.
+TEST_F(Command, TheKeyNeverReachesStandardOutputNorACleartextCloud) {
+  const std::string key = cloud().account_record().at("access_key").get<std::string>();
+  Outcome r = run("create_serverid");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find(key), std::string::npos) << r.out;
+  EXPECT_EQ(Json::parse(r.out).at("access_key"), "***");
+
+  for (const std::string flag : {"--cloud http://127.0.0.1:9/api/", "--home http://127.0.0.1:9"}) {
+    int status = -1;
+    const auto err_file = panel() / "stderr.txt";
+    const std::string out = testing::run_process(std::string(PANELAUTH_BIN) + " call get_credits --panel '" +
+                                                     panel().string() + "' " + flag + " 2>'" + err_file.string() + "'",
+                                                 &status);
+    EXPECT_EQ(status, 2) << flag;
+    EXPECT_TRUE(out.empty()) << out;
+    EXPECT_NE(testing::read_file(err_file).find("must be an https:// URL"), std::string::npos) << flag;
+  }
+}
+
 TEST_F(Command, HelpListsEveryOperation) {
   int status = -1;
   const std::string text = testing::run_process(std::string(PANELAUTH_BIN) + " call --help", &status);

@@ -314,8 +314,9 @@ TEST_F(Doctor, EverythingIsOkAgainstTheSandbox) {
   for (const Json& c : r.at("checks")) EXPECT_EQ(c.at("status"), "OK") << c.dump();
   std::set<std::string> names;
   for (const Json& c : r.at("checks")) names.insert(c.at("name"));
-  for (const char* part : {"host settings", "account record", "installation identifier", ": proxy", ": name resolution",
-                           ": TCP connect", ": TLS handshake", ": certificate", ": clock", "identity request"}) {
+  for (const char* part :
+       {"host settings", "data folders", "account record", "installation identifier", ": proxy", ": name resolution",
+        ": TCP connect", ": TLS handshake", ": certificate", ": clock", "identity request"}) {
     EXPECT_NE(find_check(r, part), nullptr) << part;
   }
   const Json* account = find_check(r, "account record");
@@ -369,6 +370,9 @@ Json with(Json record, const char* key, Json value) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DoctorFinds,
     ::testing::Values(
+        Finding{"NoDataFolder",
+                [](Doctor& d, std::string&) { std::filesystem::remove_all(d.record_file().parent_path()); },
+                "data folders", "FAIL", "does not exist"},
         Finding{"NoAccountRecord", [](Doctor& d, std::string&) { std::filesystem::remove(d.record_file()); },
                 "account record", "FAIL", "no account record at"},
         // The JSON parser quotes what it read in its message: here the key.

@@ -107,6 +107,28 @@ def test_arguments_by_keyword_under_their_names(api, offline):
         api.check_pay_status(get=request())
 
 
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class Slotted:
+    __slots__ = ()
+
+
+@pytest.mark.parametrize("get", [None, {"a": 1}, 5, request(pid=Unprintable()), Slotted()],
+                         ids=["None", "dict", "int", "attribute without str()", "no attributes"])
+def test_create_serverid_never_reads_its_argument(api, offline, get):
+    assert api.create_serverid(get) == offline.record
+    assert api.create_serverid(get=get) == offline.record
+
+
+def test_the_class_refuses_subclasses():
+    # An override would be bypassed: operations call one another inside the module.
+    with pytest.raises(TypeError):
+        type("Custom", (panelAuth.panelAuth,), {"send_cloud": lambda self, module, params: None})
+
+
 def test_every_operation_of_the_command_is_a_method():
     # The command line lists the registry; the host must find each by name.
     binary = os.environ.get("PANELAUTH_BIN")

@@ -2,8 +2,10 @@
 core: maps in order, exact numbers, the caller's dict extended in place,
 request objects, the cloud root, and each failure as the host's exception."""
 import collections
+import collections.abc
 import json
 import time
+import urllib.parse
 
 import pytest
 
@@ -65,23 +67,87 @@ def test_values_with_no_json_form_are_refused_before_posting(api, offline, value
     assert offline.cloud.posts == []
 
 
+# Every transport, and each kind of params that is no map: None must not
+# become an empty map that gets posted.
+NOT_A_MAP = [("send_cloud", None), ("send_cloud", 3), ("send_cloud_pro", [1, "a"]), ("send_cloud_v2", 3),
+             ("send_cloud_wpanel", None), ("send_cloud_suite", "text")]
+
+
+@pytest.mark.parametrize("name, params", NOT_A_MAP, ids=[f"{n}({p!r})" for n, p in NOT_A_MAP])
+def test_transports_answer_null_for_params_that_are_no_map(api, offline, capsys, name, params):
+    offline.cloud.answer = '{"status": true}'
+    assert getattr(api, name)("get_product_list", params) is None
+    assert offline.cloud.posts == []
+    printed = capsys.readouterr().out
+    if name == "send_cloud":
+        assert printed, "send_cloud reports its failure"
+    assert SECRET not in printed
+
+
+class Storage(dict):
+    """A request object as dict-based web frameworks make it: the parameters
+    are the items, read as attributes; its __dict__ stays empty."""
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __setattr__(self, name, value):
+        self[name] = value
+
+
+class Parameters(collections.abc.Mapping):
+    """A mapping that is no dict."""
+
+    def __init__(self, **items):
+        self._items = items
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+def storage_with_attribute():
+    get = Storage({"pid": "1", "cycle": "1", 7: "not a name"})
+    object.__setattr__(get, "cycle", "6")  # an instance attribute is found before the item
+    return get
+
+
 @pytest.mark.parametrize("get, posted", [
     (request(pid="12", cycle="3"), {"pid": "12", "cycle": "3"}),
     (request(pid=12, cycle=3.0), {"pid": "12", "cycle": "3.0"}),
     (request(pid="1", cycle="1", coupon=None), {"pid": "1", "cycle": "1", "coupon": "None"}),
-], ids=["text", "other values as str()", "present whatever the value"])
-def test_request_objects_are_read_by_attribute_as_text(api, offline, get, posted):
+    (Storage(pid=12, cycle="3", coupon=None), {"pid": "12", "cycle": "3", "coupon": "None"}),
+    (storage_with_attribute(), {"pid": "1", "cycle": "6"}),
+    ({"pid": "2", "cycle": "1"}, {"pid": "2", "cycle": "1"}),
+    (Parameters(pid="3", cycle="1"), {"pid": "3", "cycle": "1"}),
+], ids=["text", "other values as str()", "present whatever the value", "dict with attribute access",
+        "its instance attributes too", "dict", "mapping"])
+def test_request_parameters_are_read_as_text(api, offline, get, posted):
     offline.cloud.answer = '{"oid": "9", "data": "qr"}'
     assert api.get_buy_code(get) == {"oid": "9", "data": "qr"}
     body = offline.cloud.posts[-1][1]
     assert {k: body[k] for k in posted} == posted
 
 
+def test_a_parameter_missing_from_a_mapping_is_missing(api, offline):
+    with pytest.raises(AttributeError, match="'id'"):
+        api.check_pay_status(Storage(wxoid="1"))
+    assert offline.cloud.posts == []
+
+
 class Slotted:
     __slots__ = ("pid",)
 
 
-@pytest.mark.parametrize("get", [{"pid": "1"}, Slotted(), 5], ids=["dict", "no instance attributes", "int"])
+@pytest.mark.parametrize("get", [Slotted(), 5], ids=["no instance attributes", "int"])
 def test_request_objects_without_attributes_are_refused(api, offline, get):
     with pytest.raises(TypeError):
         api.get_buy_code(get)
@@ -163,14 +229,91 @@ def test_errors_reach_the_host_as_its_exceptions(api, offline, module, monkeypat
     assert SECRET not in str(raised.value)
 
 
-@pytest.mark.parametrize("error", [ConnectionError("cloud down"), ConnectionError("refused for " + SECRET)],
-                         ids=["plain", "message holding the access key"])
-def test_the_printed_error_is_the_hosts_description_without_the_key(api, offline, capsys, error):
-    offline.cloud.error = error
+KEY = 'Zk+9/x= q"\u00e9' * 3  # a key that form encoding and JSON escaping both change
+
+# (case, the access key, how the failing peer echoes it)
+ECHOES = [
+    ("plain", SECRET, lambda key: ""),
+    ("as it is", SECRET, lambda key: key),
+    ("special characters as they are", KEY, lambda key: key),
+    ("form-encoded", KEY, urllib.parse.quote_plus),
+    ("percent-encoded", KEY, lambda key: urllib.parse.quote(key, safe="")),
+    ("JSON-escaped", KEY, lambda key: json.dumps(key)[1:-1]),
+]
+
+
+@pytest.mark.parametrize("case, key, echo", ECHOES, ids=[row[0] for row in ECHOES])
+def test_the_hosts_error_description_reaches_no_text_with_the_key(api, offline, capsys, case, key, echo):
+    (offline.path / "data" / "userInfo.json").write_text(json.dumps(dict(offline.record, access_key=key)))
+    echoed = echo(key)
+    offline.cloud.error = ConnectionError("refused access_key=" + echoed)
     assert api.send_cloud("get_product_list", {}) is None
     printed = capsys.readouterr().out
     assert "Traceback" in printed and "ConnectionError:" in printed, "get_error_info saw the handled exception"
-    assert SECRET not in printed
+    # The home-site order puts the same description into its error message.
+    with pytest.raises(public.PanelError) as raised:
+        api.create_plugin_other_order(request(pid="1", cycle="1", type="0"))
+    assert "ConnectionError:" in str(raised.value)
+    for text in (printed, str(raised.value)):
+        assert key not in text and (not echoed or echoed not in text)
+        assert "refused access_key=" + ("***" if echoed else "") in text
+
+
+class Truthless:
+    """A host value whose truth cannot be told."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error
+
+
+def flag(value):
+    def setup(offline):
+        offline.host.session["get_product_list"] = value
+    return setup
+
+
+# (case, set-up, call, the exception the host gets or None for a null result)
+TRUTHLESS = [
+    ("session flag in a guarded operation", flag(Truthless(RuntimeError("no truth"))),
+     lambda api: api.get_business_plugin(request()), None),
+    ("session flag interrupted", flag(Truthless(KeyboardInterrupt())),
+     lambda api: api.get_business_plugin(request()), KeyboardInterrupt),
+    ("force", lambda offline: None,
+     lambda api: api.get_serverid(Truthless(RuntimeError("no truth"))), RuntimeError),
+]
+
+
+@pytest.mark.parametrize("case, setup, step, error", TRUTHLESS, ids=[row[0] for row in TRUTHLESS])
+def test_a_truth_that_raises_is_the_hosts_error(api, offline, case, setup, step, error):
+    setup(offline)
+    if error is None:
+        assert step(api) is None
+    else:
+        with pytest.raises(error):
+            step(api)
+    assert offline.cloud.posts == [], "an unknown truth is not taken for false"
+    assert api.get_ad_list() is None, "no error is left pending"
+
+
+def test_the_plugin_hooks_answer_is_not_read(api, offline, module, monkeypatch):
+    calls = []
+
+    class Plugin:
+        def __init__(self, flag):
+            self.flag = flag
+
+        def get_plugin_list(self, force=False):
+            calls.append((self.flag, force))
+            return Truthless(RuntimeError("not to be read"))
+
+    monkeypatch.setattr(module, "Plugin", Plugin)
+    offline.cloud.answer = '[{"name": "bought"}]'
+    assert api.flush_pay_status(request())["status"] is True
+    assert calls == [(False, True)]
+    assert [url.rsplit("/", 1)[1] for url, _ in offline.cloud.posts] == ["get_order_list_byuser"]
 
 
 def test_module_error_is_an_exception_of_the_module(module):

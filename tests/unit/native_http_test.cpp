@@ -182,11 +182,32 @@ Json secret_fields() {
   return f;
 }
 
+// The loopback server speaks plain HTTP, which only tests may allow.
 Settings quick_settings() {
   Settings s;
   s.connect_timeout = std::chrono::milliseconds(2000);
   s.timeout = std::chrono::milliseconds(5000);
+  s.allow_plain_http = true;
   return s;
+}
+
+// The key never travels in clear text: a plain http:// URL is refused before
+// a connection is made, and the fronts refuse such roots at start.
+TEST(NativeHttp, PlainHttpIsRefusedBeforeAnythingIsSent) {
+  LoopbackServer server([](const Request&) { return answer("{}"); });
+  Settings s = quick_settings();
+  s.allow_plain_http = false;
+  HttpClient client(s);
+  EXPECT_THROW(client.post(server.url(), secret_fields()), vardo::HttpError);
+  EXPECT_EQ(server.connections(), 0);
+
+  s.cloud_api = "http://cloud.example/api/";
+  EXPECT_THROW(s.require_https(), std::invalid_argument);
+  s.cloud_api = "https://cloud.example/api/";
+  s.home = "HTTP://www.example";
+  EXPECT_THROW(s.require_https(), std::invalid_argument);
+  s.home = "https://www.example";
+  EXPECT_NO_THROW(s.require_https());
 }
 
 TEST(NativeHttp, PostsTheFormAndReturnsTheBodyOfAnyStatus) {

@@ -99,10 +99,16 @@ const std::vector<Case> kOrderCreation{
      .sent = {{kRenewOrder, completed(record(), fields({{"pid", "5"}, {"cycle", "12"}, {"renew", 1}}))}},
      .result = J(R"({"status": true})"),
      .check = [](RecordingHost& fake, const Outcome&) { config_reads(fake, 2); }},
+    // The record is read (and given its identifier) before `type` is.
     {.name = "PluginOrderWithoutTypeFailsUnsent",
      .op = "create_plugin_other_order",
      .get = {{"pid", "5"}, {"cycle", "12"}},
-     .fails = Fails::Missing},
+     .setup = [](RecordingHost& fake) { fake.login({{"uid", 1001}, {"access_key", kKey}}); },
+     .fails = Fails::Missing,
+     .check =
+         [](RecordingHost& fake, const Outcome&) {
+           EXPECT_EQ(loads(fake.files[fake.user_path()]).value("serverid", ""), kSid);
+         }},
     {.name = "PluginOrderNotLoggedInStillSends",
      .op = "create_plugin_other_order",
      .get = {{"pid", "5"}, {"cycle", "3"}, {"type", "1"}},

@@ -49,6 +49,13 @@ const std::vector<Case> kSuites{
     suite_list("ListNoMatchIsTheWholeCatalogue", "9", 9, kCatalogue, kCatalogue),
     suite_list("ListTextIdNeverMatches", "3", 3, R"([{"id": "3", "n": "text"}, {"id": 3.0, "n": "float"}])",
                R"({"id": 3.0, "n": "float"})"),
+    // Exact values: a huge unsigned id does not wrap to -3, a float beyond
+    // 2^53 is not rounded to the id asked for.
+    suite_list("ListIdsMatchExactly", "-3", -3, R"([{"id": 18446744073709551613}, {"id": -3.0, "n": "exact"}])",
+               R"({"id": -3.0, "n": "exact"})"),
+    suite_list("ListLargeFloatIsNotRounded", "9007199254740993", 9007199254740993,
+               R"([{"id": 9007199254740992.0}, {"id": 9007199254740993, "n": "exact"}])",
+               R"({"id": 9007199254740993, "n": "exact"})"),
     suite_list("ListBooleanIdIsNoNumber", "1", 1, R"([{"id": true}, {"id": 1, "n": "one"}])",
                R"({"id": 1, "n": "one"})"),
     suite_list("ListMalformedItemsAfterTheMatchAreNotRead", "1", 1, R"([{"id": 1}, "junk", 7])", R"({"id": 1})"),

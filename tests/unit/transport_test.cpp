@@ -140,6 +140,21 @@ TEST_P(Transport, NonTextPathIsAFailure) {
   EXPECT_TRUE(fake.posts.empty());
 }
 
+// Fields that are not a map cannot take the envelope: a failed call like any
+// other (null, reported where the road reports), never an error to the
+// caller, and nothing sent. The record still gets its identifier first.
+TEST_P(Transport, FieldsThatAreNotAMapAreAFailure) {
+  fake.files[fake.sid_path()] = kSid;
+  fake.login({{"uid", 1001}, {"access_key", kKey}});
+  for (Json params : {Json(3), Json(nullptr), Json::array({"uid"}), Json("uid=1")}) {
+    fake.printed.clear();
+    EXPECT_EQ(call("x", params), nullptr) << params;
+    EXPECT_EQ(fake.printed.size(), GetParam().trims_and_reports ? 1U : 0U) << params;
+  }
+  EXPECT_TRUE(fake.posts.empty());
+  EXPECT_EQ(loads(fake.files[fake.user_path()]).value("serverid", ""), kSid);
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, Transport, ::testing::ValuesIn(kRoads),
                          [](const auto& row) { return row.param.name; });
 
