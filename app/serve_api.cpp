@@ -105,28 +105,13 @@ std::string qr_svg(std::string_view text) {
   return svg.str();
 }
 
-namespace {
-
-std::optional<std::string> form_decode(std::string_view text) {
-  auto out = form_unescape(text, BadEscape::Refuse);
-  if (!out || !is_utf8(*out)) return std::nullopt;
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::map<std::string, std::string>> parse_form(std::string_view body) {
+  auto pairs = form_fields(body, BadEscape::Refuse);
+  if (!pairs) return std::nullopt;
   std::map<std::string, std::string> fields;
-  while (!body.empty()) {
-    const auto amp = body.find('&');
-    const std::string_view piece = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    auto name = form_decode(piece.substr(0, eq));
-    auto value = form_decode(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
-    if (!name || !value) return std::nullopt;
-    fields[*name] = std::move(*value);
+  for (auto& [name, value] : *pairs) {
+    if (!is_utf8(name) || !is_utf8(value)) return std::nullopt;
+    fields[std::move(name)] = std::move(value);
   }
   return fields;
 }

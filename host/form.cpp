@@ -56,4 +56,20 @@ std::optional<std::string> form_unescape(std::string_view text, BadEscape bad) {
   return out;
 }
 
+std::optional<FormFields> form_fields(std::string_view body, BadEscape bad) {
+  FormFields fields;
+  while (!body.empty()) {
+    const auto amp = body.find('&');
+    const std::string_view piece = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    auto name = form_unescape(piece.substr(0, eq), bad);
+    auto value = form_unescape(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1), bad);
+    if (!name || !value) return std::nullopt;
+    fields.emplace_back(std::move(*name), std::move(*value));
+  }
+  return fields;
+}
+
 }  // namespace vardo

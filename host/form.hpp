@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vardo {
 
@@ -20,5 +22,11 @@ enum class BadEscape {
 
 // '+' is a space and %XX the byte XX; nothing when the text is invalid.
 std::optional<std::string> form_unescape(std::string_view text, BadEscape bad);
+
+// The name=value pairs of a form body in their order, decoded; a piece
+// without '=' is a name with an empty value, empty pieces are skipped.
+// Nothing when a name or value is invalid.
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+std::optional<FormFields> form_fields(std::string_view body, BadEscape bad);
 
 }  // namespace vardo

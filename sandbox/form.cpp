@@ -7,24 +7,7 @@
 
 namespace vardo::sandbox {
 
-std::string url_decode(std::string_view text) { return *form_unescape(text, BadEscape::Keep); }
-
-Fields parse_form(std::string_view body) {
-  Fields fields;
-  while (!body.empty()) {
-    const auto amp = body.find('&');
-    const std::string_view piece = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      fields.emplace_back(url_decode(piece), std::string());
-    } else {
-      fields.emplace_back(url_decode(piece.substr(0, eq)), url_decode(piece.substr(eq + 1)));
-    }
-  }
-  return fields;
-}
+Fields parse_form(std::string_view body) { return *form_fields(body, BadEscape::Keep); }
 
 std::optional<std::string> field_of(const Fields& fields, std::string_view name) {
   std::optional<std::string> found;

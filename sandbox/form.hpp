@@ -12,12 +12,10 @@ namespace vardo::sandbox {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Percent-decodes one component; '+' is a space. A malformed escape is kept
-// as written, the way lenient servers do, so the recording shows what came.
-std::string url_decode(std::string_view text);
-
-// Splits a body into fields in body order. Empty pieces are skipped; a piece
-// without '=' is a field with an empty value.
+// Splits a body into decoded fields in body order. Empty pieces are skipped;
+// a piece without '=' is a field with an empty value. A malformed escape is
+// kept as written, the way lenient servers do, so the recording shows what
+// came.
 Fields parse_form(std::string_view body);
 
 // The last value of a field (later duplicates win), or nothing.

@@ -82,4 +82,15 @@ TEST(FormUnescape, RoundTripsAndBrokenEscapes) {
   }
 }
 
+TEST(FormFields, PairsInBodyOrder) {
+  using vardo::BadEscape;
+  using vardo::form_fields;
+  using vardo::FormFields;
+  EXPECT_EQ(form_fields("b=2&&a=x+y&flag&b=%E4%B8%AD&", BadEscape::Refuse),
+            (FormFields{{"b", "2"}, {"a", "x y"}, {"flag", ""}, {"b", "中"}}));
+  EXPECT_EQ(form_fields("a=1&b=50%", BadEscape::Refuse), std::nullopt);
+  EXPECT_EQ(form_fields("a=1&b=50%", BadEscape::Keep), (FormFields{{"a", "1"}, {"b", "50%"}}));
+  EXPECT_EQ(form_fields("", BadEscape::Refuse), FormFields{});
+}
+
 }  // namespace
