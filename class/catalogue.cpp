@@ -7,7 +7,6 @@ namespace vardo {
 
 namespace {
 
-constexpr const char* kBayFlag = "get_product_bay";
 constexpr const char* kListFlag = "get_product_list";
 constexpr const char* kUserRecord = "data/userInfo.json";
 constexpr const char* kResync = "正在同步信息，请重试!";
@@ -44,7 +43,7 @@ Json panelAuth::get_plugin_list(const Get& /*get*/) {
     // The host keeps its own record of purchased plugins; it is refreshed on
     // every call, whatever state our cache is in. Its result is not ours.
     host_.plugin->get_plugin_list(false, true);
-    return read_through_cache(_product_bay_path, kBayFlag, "get_order_list_byuser");
+    return read_through_cache(_product_bay_path, kProductBayFlag, "get_order_list_byuser");
   } catch (...) {
     return nullptr;
   }
@@ -118,7 +117,7 @@ Json panelAuth::renewal_request(const char* cloud_path, Json& params, const Get&
     flush_pay_status(get);
     // flush_pay_status rebuilt the list and set the flag again; clearing it
     // makes the next read ask the cloud, which may lag behind the renewal.
-    remove_session_flag_if_present(kBayFlag);
+    remove_session_flag_if_present(kProductBayFlag);
   }
   return data;
 }

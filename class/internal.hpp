@@ -13,4 +13,8 @@ bool holds_key(const Json& value, const std::string& key);
 
 inline constexpr const char* kConnectFailed = "连接服务器失败!";
 
+// The session flag that marks the purchased-plugins cache file as current;
+// the catalogue reads it, a completed payment clears it.
+inline constexpr const char* kProductBayFlag = "get_product_bay";
+
 }  // namespace vardo

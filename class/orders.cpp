@@ -13,7 +13,6 @@ namespace {
 constexpr const char* kBadParameters = "参数错误!";
 constexpr const char* kHomeUnreachable = "连接官网失败，请检查网络状况!";
 constexpr const char* kRefreshed = "状态刷新成功!";
-constexpr const char* kProductBayFlag = "get_product_bay";
 constexpr const char* kBuyCodeKey = "_buy_code_id";
 
 // The host cache is keyed by text; a value of another kind names the key
