@@ -8,6 +8,7 @@
 
 #include "cloud_fixture.hpp"
 #include "host/native/http_client.hpp"
+#include "text_lines.hpp"
 
 namespace vardo {
 namespace {
@@ -39,14 +40,7 @@ Fields operator+(Fields head, const Fields& tail) {
   return ::testing::AssertionSuccess();
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  lines.push_back(text.substr(start));
-  return lines;
-}
+using test_support::lines_of;
 
 class OrdersHttp : public CloudTest {
  protected:

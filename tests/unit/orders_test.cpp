@@ -2,6 +2,7 @@
 // orders at the home site, the payment code, payment status with its refresh,
 // and the order status queries.
 #include "operation_cases.hpp"
+#include "text_lines.hpp"
 
 namespace vardo::cases {
 namespace {
@@ -18,14 +19,7 @@ void config_reads(RecordingHost& fake, std::size_t expected) {
   EXPECT_EQ(fake.config_reads, std::vector<std::string>(expected, "home"));
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  lines.push_back(text.substr(start));
-  return lines;
-}
+using test_support::lines_of;
 
 // ---- Order creation ----
 
