@@ -22,35 +22,42 @@ std::int64_t clamp_to_int64(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-// t < now  <=>  t < ceil(now), for an integer t.
-bool before(std::int64_t t, double now) { return t < clamp_to_int64(std::ceil(now)); }
+// t < now  <=>  t < ceil(now), for an integer t of any size (one beyond 64
+// bits is beyond every clock reading).
+bool before(const Json& t, double now) {
+  if (auto small = to_int64(t)) return *small < clamp_to_int64(std::ceil(now));
+  return integer_sign(t) < 0;
+}
 
-// t > now  <=>  t > floor(now), for an integer t.
-bool after(std::int64_t t, double now) { return t > clamp_to_int64(std::floor(now)); }
+// t > now  <=>  t > floor(now), for an integer t of any size.
+bool after(const Json& t, double now) {
+  if (auto small = to_int64(t)) return *small > clamp_to_int64(std::floor(now));
+  return integer_sign(t) > 0;
+}
 
 }  // namespace
 
 Json panelAuth::ignore_coupon_time(const Get& get) {
   if (!get.has("limit_time") || param(get, "limit_time").empty())
     return pub().returnMsg(false, "缺少参数limit_time或参数不能为空!");
-  std::int64_t limit_time = int_param(get, "limit_time");
-  // Zero and negative values (-100: hidden for good) are not moments.
-  if (before(limit_time, os().now()) && limit_time > 0) return pub().returnMsg(false, "时间不能小于当前时间!");
-  pub().writeFile(kIgnoreFile, std::to_string(limit_time));
+  const Json limit_time = int_param(get, "limit_time");
+  const bool moment = integer_sign(limit_time) > 0;  // zero and negative values (-100: for good) are not moments
+  if (moment && before(limit_time, os().now())) return pub().returnMsg(false, "时间不能小于当前时间!");
+  pub().writeFile(kIgnoreFile, integer_text(limit_time));
   std::string msg = "忽略成功,以后将不会显示优惠券信息.";
-  if (limit_time > 0) msg = "忽略成功,【" + pub().format_date(limit_time) + "】 之前将不再给你显示优惠券信息.";
+  if (moment) msg = "忽略成功,【" + pub().format_date(limit_time) + "】 之前将不再给你显示优惠券信息.";
   return pub().returnMsg(true, msg);
 }
 
 Json panelAuth::get_ignore_time(const Get& /*get*/) {
-  std::int64_t limit = 0;
+  Json limit = 0;
   // A missing, unreadable or malformed file means the offers are shown.
   try {
-    if (auto text = pub().readFile(kIgnoreFile)) limit = parse_int(*text).value_or(0);
+    if (auto text = pub().readFile(kIgnoreFile)) limit = parse_integer(*text).value_or(Json(0));
   } catch (...) {
     limit = 0;
   }
-  if (limit == kHiddenForGood || after(limit, os().now())) return 1;
+  if (to_int64(limit) == kHiddenForGood || after(limit, os().now())) return 1;
   return 0;
 }
 

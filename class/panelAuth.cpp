@@ -19,9 +19,9 @@ Json param_or(const Get& get, const std::string& name, Json fallback) {
   return fallback;
 }
 
-std::int64_t int_param(const Get& get, const std::string& name) {
+Json int_param(const Get& get, const std::string& name) {
   const std::string& text = param(get, name);
-  auto value = parse_int(text);
+  auto value = parse_integer(text);
   if (!value) throw ConversionError("request parameter '" + name + "' is not an integer: '" + text + "'");
   return *value;
 }

@@ -123,7 +123,8 @@ class panelAuth {
 // Reading request parameters the way the operations do.
 const std::string& param(const Get& get, const std::string& name);  // MissingParameter
 Json param_or(const Get& get, const std::string& name, Json fallback);
-std::int64_t int_param(const Get& get, const std::string& name);  // MissingParameter, ConversionError
+// int(get.name): an integer of any size. MissingParameter, ConversionError.
+Json int_param(const Get& get, const std::string& name);
 
 // ---- The registry: every operation by name, with the arguments it takes. ----
 

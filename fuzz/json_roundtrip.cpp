@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool utf8 = vardo::is_utf8(text);
   if (vardo::strip_unicode_space(text).size() > text.size()) std::abort();
-  (void)vardo::parse_int(text);
+  (void)vardo::parse_integer(text);
 
   vardo::Json value;
   try {

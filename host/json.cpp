@@ -1,5 +1,8 @@
 #include "host/json.hpp"
 
+#include "host/json_decode.hpp"
+#include "host/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,46 +13,6 @@
 
 namespace vardo {
 namespace {
-
-// Deeper documents are refused: the writers below recurse, and Python's own
-// decoder gives up at about the same depth.
-constexpr int kMaxDepth = 1000;
-
-// Length of the well-formed UTF-8 sequence starting at text[i] (its code point
-// in `cp`), or 0 when the bytes there are not one: overlong forms, surrogates
-// and values above U+10FFFF are refused.
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-    cp = lead & 0x1Fu;
-    min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    cp = lead & 0x0Fu;
-    min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    cp = lead & 0x07u;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0u) != 0x80u) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Python's str.isspace(), which is what str.strip() and int() skip.
 bool is_unicode_space(char32_t c) {
@@ -132,8 +95,7 @@ void append_float(std::string& out, double v, bool json) {
     return;
   }
   std::array<char, 40> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v,
-                                 std::chars_format::scientific);
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
   std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
   if (sci.front() == '-') {
     out += '-';
@@ -141,18 +103,21 @@ void append_float(std::string& out, double v, bool json) {
   }
   // sci is now d[.ddd]e(+|-)dd
   const std::size_t epos = sci.find('e');
-  std::string digits(1, sci[0]);
-  if (epos > 1) digits.append(sci.substr(2, epos - 2));
+  std::array<char, 24> digit_buf{};
+  std::size_t ndigits = 0;
+  digit_buf[ndigits++] = sci[0];
+  for (std::size_t i = 2; i < epos; ++i) digit_buf[ndigits++] = sci[i];
+  const std::string_view digits(digit_buf.data(), ndigits);
   int exp = 0;
   std::from_chars(sci.data() + epos + 2, sci.data() + sci.size(), exp);
   if (sci[epos + 1] == '-') exp = -exp;
 
-  const auto ndigits = static_cast<int>(digits.size());
+  const auto n = static_cast<int>(ndigits);
   if (exp < -4 || exp >= 16) {
     out += digits[0];
-    if (ndigits > 1) {
+    if (n > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     out += exp < 0 ? "e-" : "e+";
     if (std::abs(exp) < 10) out += '0';
@@ -161,21 +126,43 @@ void append_float(std::string& out, double v, bool json) {
     out += "0.";
     out.append(static_cast<std::size_t>(-exp - 1), '0');
     out += digits;
-  } else if (ndigits <= exp + 1) {
+  } else if (n <= exp + 1) {
     out += digits;
-    out.append(static_cast<std::size_t>(exp + 1 - ndigits), '0');
+    out.append(static_cast<std::size_t>(exp + 1 - n), '0');
     out += ".0";
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+    out.append(digits.substr(0, static_cast<std::size_t>(exp + 1)));
     out += '.';
-    out.append(digits, static_cast<std::size_t>(exp + 1));
+    out.append(digits.substr(static_cast<std::size_t>(exp + 1)));
   }
+}
+
+// The bytes json.dumps writes as they are: printable ASCII but the quote and
+// the backslash.
+constexpr std::array<bool, 256> kPlainJson = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xFu], kHex[(unit >> 8) & 0xFu], kHex[(unit >> 4) & 0xFu],
+                          kHex[unit & 0xFu]};
+  out.append(escape, sizeof escape);
 }
 
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    while (run < end && kPlainJson[static_cast<unsigned char>(*run)]) ++run;
+    out.append(p, run);
+    if (run == end) break;
+    p = run;
+    const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;
@@ -185,32 +172,22 @@ void append_json_string(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-          // ensure_ascii escapes everything outside space..tilde, DEL too.
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\u";
-            append_hex(out, c, 4);
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: append_u_escape(out, c);  // ensure_ascii: controls and DEL
       }
-      ++i;
+      ++p;
       continue;
     }
     char32_t cp = 0;
-    const std::size_t n = decode_utf8(s, i, cp);
+    const std::size_t n = decode_utf8(s, static_cast<std::size_t>(p - s.data()), cp);
     if (n == 0) throw std::invalid_argument("dumps: text is not valid UTF-8");
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out += "\\u";
-      append_hex(out, 0xD800 + (cp >> 10), 4);
-      out += "\\u";
-      append_hex(out, 0xDC00 + (cp & 0x3FFu), 4);
+      append_u_escape(out, 0xD800 + (cp >> 10));
+      append_u_escape(out, 0xDC00 + (cp & 0x3FFu));
     } else {
-      out += "\\u";
-      append_hex(out, cp, 4);
+      append_u_escape(out, cp);
     }
-    i += n;
+    p += n;
   }
   out += '"';
 }
@@ -323,65 +300,25 @@ void append_value(std::string& out, const Json& v) {
       return;
     }
     case Json::value_t::binary:
+      if (is_big_integer(v)) {
+        out += big_integer_digits(v);
+        return;
+      }
+      break;
     case Json::value_t::discarded:
       break;
   }
   throw std::invalid_argument(Style::error);
 }
 
-// The decoder's message names the place only: the text may be a file holding
-// the account's key, so none of it is quoted back.
-std::string position_message(std::string_view text, std::size_t byte) {
-  const std::size_t offset = std::min(byte > 0 ? byte - 1 : 0, text.size());
-  const std::string_view before = text.substr(0, offset);
-  const auto line = std::count(before.begin(), before.end(), '\n') + 1;
-  const std::size_t last_nl = before.rfind('\n');
-  const std::size_t column =
-      last_nl == std::string_view::npos ? offset + 1 : offset - last_nl;
-  std::string msg = "invalid JSON at line ";
-  append_int(msg, line);
-  msg += ", column ";
-  append_int(msg, column);
-  msg += " (char ";
-  append_int(msg, offset);
-  msg += ')';
-  return msg;
-}
-
 }  // namespace
 
 // Differences from Python's json.loads, all on input the cloud and the module
-// never produce: integers beyond the 64-bit ranges become doubles (Python
-// keeps them exact); NaN, Infinity, numbers beyond the double range and
-// escaped lone surrogates are refused (Python accepts them).
-Json loads(std::string_view text) {
-  // nlohmann skips a UTF-8 byte order mark; Python's decoder refuses it.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    throw JsonDecodeError("invalid JSON at line 1, column 1 (char 0): byte order mark");
-  }
-  // nlohmann stops reading at a NUL byte and would take "1\0junk" as 1; a
-  // NUL is never valid JSON, not even inside a string.
-  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    throw JsonDecodeError(position_message(text, nul + 1));
-  }
-  const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event,
-                                                 Json&) {
-    if (depth >= kMaxDepth && (event == Json::parse_event_t::object_start ||
-                               event == Json::parse_event_t::array_start)) {
-      throw JsonDecodeError("invalid JSON: nested too deeply");
-    }
-    return true;
-  };
-  // With the callback in place a repeated key keeps its first position and
-  // takes the last value, as Python's dict does.
-  try {
-    return Json::parse(text.begin(), text.end(), limit_depth);
-  } catch (const Json::parse_error& e) {
-    throw JsonDecodeError(position_message(text, e.byte));
-  } catch (const Json::exception&) {
-    // Number overflow is nlohmann's only other decoding failure.
-    throw JsonDecodeError("invalid JSON: number out of range");
-  }
+// never produce: NaN, Infinity, numbers beyond the double range and escaped
+// lone surrogates are refused (Python accepts them).
+Json loads(std::string_view text, std::size_t capacity) {
+  json_detail::JsonBuilder builder;
+  return json_detail::decode_with(text, capacity, builder, [](Json&& value) { return std::move(value); });
 }
 
 std::string dumps(const Json& value) {
@@ -401,7 +338,7 @@ bool truthy(const Json& value) {
     case Json::value_t::string: return !value.get_ref<const Json::string_t&>().empty();
     case Json::value_t::array:
     case Json::value_t::object:
-    case Json::value_t::binary: return !value.empty();
+    case Json::value_t::binary: return is_big_integer(value) || !value.empty();  // a big integer is never 0
     case Json::value_t::discarded: return false;
   }
   return false;
@@ -413,7 +350,7 @@ bool equals_true(const Json& value) {
     case Json::value_t::number_integer: return value.get<std::int64_t>() == 1;
     case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 1;
     case Json::value_t::number_float: return value.get<double>() == 1.0;
-    default: return false;
+    default: return false;  // a big integer is never 1
   }
 }
 
@@ -428,7 +365,7 @@ std::string strip_unicode_space(std::string_view text) {
   return std::string(strip_view(text));
 }
 
-std::optional<std::int64_t> parse_int(std::string_view text) {
+std::optional<Json> parse_integer(std::string_view text) {
   const std::string_view s = strip_view(text);
   std::size_t i = 0;
   bool negative = false;
@@ -436,11 +373,8 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     negative = s[0] == '-';
     ++i;
   }
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  const std::uint64_t limit = negative ? kMax + 1 : kMax;
-  std::uint64_t magnitude = 0;
+  std::string digits;
   bool after_digit = false;  // an underscore needs a digit on both sides
-  bool any_digit = false;
   while (i < s.size()) {
     if (s[i] == '_') {
       if (!after_digit) return std::nullopt;
@@ -452,17 +386,85 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     const std::size_t n = decode_utf8(s, i, cp);
     const int digit = n == 0 ? -1 : decimal_value(cp);
     if (digit < 0) return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(digit);
-    if (magnitude > (limit - d) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + d;
+    if (digit != 0 || !digits.empty()) digits += static_cast<char>('0' + digit);  // no leading zeros
     after_digit = true;
-    any_digit = true;
     i += n;
   }
-  if (!any_digit || !after_digit) return std::nullopt;
-  if (!negative) return static_cast<std::int64_t>(magnitude);
-  if (magnitude == kMax + 1) return std::numeric_limits<std::int64_t>::min();
-  return -static_cast<std::int64_t>(magnitude);
+  if (!after_digit) return std::nullopt;
+  if (digits.empty()) return Json(std::int64_t{0});  // also "-0"
+  if (negative) digits.insert(digits.begin(), '-');
+  std::int64_t small = 0;
+  const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), small);
+  if (err == std::errc() && end == digits.data() + digits.size()) return Json(small);
+  return json_detail::integer_from_digits(digits);
+}
+
+namespace {
+// The tag of a big integer among nlohmann's binary values, which nothing else
+// in the module makes.
+constexpr std::uint64_t kBigIntegerTag = 0x6269676e;  // "bign"
+}  // namespace
+
+Json big_integer(std::string_view digits) {
+  return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), kBigIntegerTag);
+}
+
+bool is_big_integer(const Json& value) {
+  if (!value.is_binary()) return false;
+  const auto& bytes = value.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == kBigIntegerTag;
+}
+
+std::string_view big_integer_digits(const Json& value) {
+  if (!is_big_integer(value)) return {};
+  const auto& bytes = value.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool is_integer(const Json& value) {
+  return value.is_number_integer() || value.is_number_unsigned() || is_big_integer(value);
+}
+
+int integer_sign(const Json& integer) {
+  if (integer.is_number_unsigned()) return integer.get<std::uint64_t>() == 0 ? 0 : 1;
+  if (integer.is_number_integer()) {
+    const auto v = integer.get<std::int64_t>();
+    return (v > 0) - (v < 0);
+  }
+  const std::string_view digits = big_integer_digits(integer);
+  if (digits.empty()) throw std::invalid_argument("integer_sign: not an integer");
+  return digits.front() == '-' ? -1 : 1;
+}
+
+std::optional<std::int64_t> to_int64(const Json& integer) {
+  if (integer.is_number_unsigned()) {
+    const auto v = integer.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (integer.is_number_integer()) return integer.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::string integer_text(const Json& integer) {
+  if (integer.is_number_unsigned()) return std::to_string(integer.get<std::uint64_t>());
+  if (integer.is_number_integer()) return std::to_string(integer.get<std::int64_t>());
+  if (is_big_integer(integer)) return std::string(big_integer_digits(integer));
+  throw std::invalid_argument("integer_text: not an integer");
+}
+
+bool equals_integer(const Json& number, const Json& integer) {
+  if (!is_integer(integer)) return false;
+  if (is_integer(number)) return integer_text(number) == integer_text(integer);
+  if (!number.is_number_float()) return false;
+  const double v = number.get<double>();
+  if (!std::isfinite(v) || std::trunc(v) != v) return false;
+  // A whole double's exact decimal form, to compare without rounding.
+  std::array<char, 400> buf{};
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, 0);
+  std::string_view exact(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+  if (exact == "-0") exact = "0";
+  return exact == integer_text(integer);
 }
 
 bool is_utf8(std::string_view bytes) {

@@ -24,8 +24,12 @@ class JsonDecodeError : public std::runtime_error {
 };
 
 // Decodes JSON text. Leading and trailing JSON white space (space, tab, line
-// feed, carriage return) is allowed, nothing else. Throws JsonDecodeError.
-Json loads(std::string_view text);
+// feed, carriage return) is allowed, nothing else. Integers of any size are
+// kept exactly. Throws JsonDecodeError, whose message names the place only.
+// `capacity`: the size of the buffer that holds the text, when the caller
+// knows it (a std::string's capacity()); with 64 spare bytes there the text
+// is decoded in place instead of copied first.
+Json loads(std::string_view text, std::size_t capacity = 0);
 
 // Encodes a value in the one fixed form the module writes: one line, ", "
 // between members, ": " after keys, every non-ASCII character as \uXXXX
@@ -49,11 +53,35 @@ std::string python_str(const Json& value);
 // Python's str.strip() removes). The input must be UTF-8.
 std::string strip_unicode_space(std::string_view text);
 
+// ---- Integers of any size ----
+// The host's Python runtime keeps integers of every size exactly, and so does
+// the module: one beyond the 64-bit ranges is held as its decimal digits (a
+// leading minus when negative) in a tagged value of its own, which the
+// writers write as the integer it is. Everything that compares, tests or
+// converts values knows it.
+
+// The integer whose canonical digits these are (no leading zeros, no "-0").
+Json big_integer(std::string_view digits);
+bool is_big_integer(const Json& value);
+// The digits of a big integer; empty for any other value.
+std::string_view big_integer_digits(const Json& value);
+// An integer of any size (64-bit signed, unsigned, or big).
+bool is_integer(const Json& value);
+// -1, 0 or 1: the sign of an integer of any size.
+int integer_sign(const Json& integer);
+// The integer's value when it fits in 64 signed bits.
+std::optional<std::int64_t> to_int64(const Json& integer);
+// The integer's decimal text.
+std::string integer_text(const Json& integer);
+// Whether a number has exactly the value of the integer: no rounding of a
+// float, no wrapping of an unsigned value.
+bool equals_integer(const Json& number, const Json& integer);
+
 // int(text) as the host runtime does it for decimal text: optional sign,
-// digits (underscores between digits allowed), surrounding white space
-// ignored. Returns nothing when the text is not an integer or does not fit
-// in 64 bits.
-std::optional<std::int64_t> parse_int(std::string_view text);
+// digits of any script (underscores between digits allowed), surrounding
+// white space ignored, any size. Returns nothing when the text is not an
+// integer.
+std::optional<Json> parse_integer(std::string_view text);
 
 // True when the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);

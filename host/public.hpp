@@ -54,7 +54,7 @@ class Public {
   virtual std::string GetConfigValue(const std::string& key) = 0;
 
   // A Unix time as display text.
-  virtual std::string format_date(std::int64_t times) = 0;
+  virtual std::string format_date(const Json& times) = 0;  // an integer of any size
 
   // A text that describes the error being handled (call it from inside a
   // catch block). Never holds a secret.

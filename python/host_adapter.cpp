@@ -76,7 +76,9 @@ Json to_json_at(py::handle value, int depth) {
       if (!(big == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return static_cast<std::uint64_t>(big);
       PyErr_Clear();
     }
-    throw ConversionError("the integer " + py::str(value).cast<std::string>() + " does not fit in 64 bits");
+    // Beyond 64 bits: exactly, by its digits (int.__str__ of the value itself,
+    // whatever a subclass's own __str__ says).
+    return big_integer(py::str(made(PyLong_Type.tp_str(p))).cast<std::string>());
   }
   if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
   if (PyUnicode_Check(p)) {
@@ -167,6 +169,10 @@ class ToPython {
         return array;
       }
       case Json::value_t::binary: {
+        if (is_big_integer(value)) {
+          const std::string digits(big_integer_digits(value));
+          return made(PyLong_FromString(digits.c_str(), nullptr, 10));
+        }
         const auto& bytes = value.get_binary();
         return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       }
@@ -347,9 +353,10 @@ std::string PyPublic::GetConfigValue(const std::string& key) {
       "public.GetConfigValue()");
 }
 
-std::string PyPublic::format_date(std::int64_t times) {
+std::string PyPublic::format_date(const Json& times) {
   using namespace pybind11::literals;
-  return required_text(c_.guarded("public.format_date", [&] { return public_.attr("format_date")("times"_a = times); }),
+  return required_text(
+      c_.guarded("public.format_date", [&] { return public_.attr("format_date")("times"_a = to_python(times)); }),
                        "public.format_date()");
 }
 

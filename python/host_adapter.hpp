@@ -71,10 +71,10 @@ class HostTypeError : public ModuleError {
 
 // ---- Values ----
 
-// Python value -> JSON: None, bool, int (64-bit signed or unsigned, exact),
-// float, str, dict (insertion order; keys as json.dumps writes them), list
-// and tuple. Throws ConversionError for anything else, a str that is not
-// valid Unicode, an int beyond 64 bits or nesting deeper than 200.
+// Python value -> JSON: None, bool, int (any size, exact), float, str, dict
+// (insertion order; keys as json.dumps writes them), list and tuple. Throws
+// ConversionError for anything else, a str that is not valid Unicode or
+// nesting deeper than 200.
 Json to_json(py::handle value);
 // JSON -> Python value: dict keeps member order; integers stay exact.
 py::object to_python(const Json& value);
@@ -151,7 +151,7 @@ class PyPublic : public Public {
   void writeFile(const std::string& path, const std::string& text) override;
   std::string get_panel_path() override;
   std::string GetConfigValue(const std::string& key) override;
-  std::string format_date(std::int64_t times) override;
+  std::string format_date(const Json& times) override;
   std::string get_error_info() override;
   std::string version() override;
   [[noreturn]] void raise_PanelError(const std::string& msg) override;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git python3 ca-certificates
-  libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev libmicrohttpd-dev libgnutls28-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev libpcre2-dev libmicrohttpd-dev libgnutls28-dev
   libcli11-dev libqrencode-dev libhiredis-dev pybind11-dev python3-dev python3-pytest python3-setuptools
   libgtest-dev libgmock-dev libbenchmark-dev
   # The shared session store's tests start a private redis-server of their own.

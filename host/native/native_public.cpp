@@ -70,7 +70,11 @@ std::string NativePublic::get_panel_path() {
 
 std::string NativePublic::GetConfigValue(const std::string& key) { return key == "home" ? settings_.home : std::string(); }
 
-std::string NativePublic::format_date(std::int64_t times) {
+std::string NativePublic::format_date(const Json& when) {
+  // Beyond the clock's range there is no date to write: the number stands.
+  const auto seconds = to_int64(when);
+  if (!seconds) return integer_text(when);
+  const std::int64_t times = *seconds;
   std::time_t t = static_cast<std::time_t>(times);
   std::tm local{};
   if (::localtime_r(&t, &local) == nullptr) return std::to_string(times);

@@ -74,7 +74,7 @@ std::string FakeHost::GetConfigValue(const std::string& key) {
   return key == "home" ? home : std::string();
 }
 
-std::string FakeHost::format_date(std::int64_t times) { return "date(" + std::to_string(times) + ")"; }
+std::string FakeHost::format_date(const Json& times) { return "date(" + integer_text(times) + ")"; }
 
 std::string FakeHost::get_error_info() {
   try {

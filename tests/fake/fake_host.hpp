@@ -88,7 +88,7 @@ class FakeHost : public Public, public Os, public Plugin {
   void writeFile(const std::string& path, const std::string& text) override;
   std::string get_panel_path() override { return panel; }
   std::string GetConfigValue(const std::string& key) override;
-  std::string format_date(std::int64_t times) override;
+  std::string format_date(const Json& times) override;
   std::string get_error_info() override;
   std::string version() override { return version_text; }
   [[noreturn]] void raise_PanelError(const std::string& msg) override;

@@ -37,7 +37,7 @@ constexpr int kWarmUpCalls = 28;
 // Calls per thread; VARDO_LOAD_CALLS lowers it where every call is slow.
 int calls_per_thread() {
   if (const char* text = std::getenv("VARDO_LOAD_CALLS")) {
-    if (auto n = parse_int(text); n && *n > 0) return static_cast<int>(*n);
+    if (auto n = parse_integer(text); n && to_int64(*n) > 0) return static_cast<int>(*to_int64(*n));
   }
   return 200;
 }

@@ -207,7 +207,8 @@ TEST(JsonLoads, AcceptsJsonAndKeepsOrder) {
       {"-0.0", "-0.0"},
       {"1E2", "100.0"},
       {"1e-7", "1e-07"},
-      {"18446744073709551616", "1.8446744073709552e+19"},
+      // Integers of any size are kept exactly, as the host's runtime keeps them.
+      {"18446744073709551616", "18446744073709551616"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -222,6 +223,62 @@ TEST(JsonLoads, IntegersKeepTheirExactValue) {
   EXPECT_EQ(big[2].get<std::int64_t>(), 9007199254740993LL);
   EXPECT_TRUE(loads("1.0").is_number_float());
   EXPECT_TRUE(loads("1").is_number_integer());
+}
+
+TEST(JsonLoads, IntegersOfAnySizePassThroughExactly) {
+  const std::string huge(400, '7');
+  const std::vector<std::string> texts = {
+      "18446744073709551616", "-9223372036854775809", "123456789012345678901234567890", "-" + huge, huge,
+      R"({"uid": 100000000000000000000000001, "list": [-18446744073709551617, 1.5, 18446744073709551615]})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const Json value = loads(text);
+    const std::string written = dumps(value);
+    EXPECT_EQ(written, dumps(loads(written)));
+    EXPECT_EQ(loads(written), value);
+    if (text.front() != '{') {
+      EXPECT_TRUE(is_big_integer(value));
+      EXPECT_EQ(written, text);
+      EXPECT_EQ(python_str(value), text);
+      EXPECT_TRUE(truthy(value));
+      EXPECT_FALSE(equals_true(value));
+      EXPECT_EQ(integer_sign(value), text.front() == '-' ? -1 : 1);
+      EXPECT_FALSE(to_int64(value).has_value());
+    }
+  }
+  EXPECT_EQ(dumps(loads(texts.back())),
+            R"({"uid": 100000000000000000000000001, "list": [-18446744073709551617, 1.5, 18446744073709551615]})");
+  // The same integer by value, whatever its kind; never by rounding.
+  EXPECT_TRUE(equals_integer(loads("1e20"), loads("100000000000000000000")));
+  EXPECT_FALSE(equals_integer(loads("1e20"), loads("100000000000000000001")));
+  EXPECT_TRUE(equals_integer(loads("18446744073709551615"), loads("18446744073709551615")));
+  EXPECT_FALSE(equals_integer(loads("18446744073709551615"), Json(-1)));
+  EXPECT_FALSE(equals_integer(loads("\"3\""), Json(3)));
+}
+
+TEST(JsonLoads, SameValuesAsPython) {
+  if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+  // What Python's json reads and writes back, the module reads and writes
+  // back byte for byte, on the kinds of value that differ between decoders.
+  const std::vector<std::string> texts = {
+      "[0, -0, -0.0, 1E2, 1e-7, 5e-324, 1e-400, -1e-400, 1.7976931348623157e308, 0.1, 123.456e-2]",
+      "[18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809]",
+      "[" + std::string(320, '9') + ", -" + std::string(320, '1') + "]",
+      R"({"a": 1, "b": 2, "a": 3, "": {"": []}})",
+      R"(["\u00e9\ud83d\ude00\/\u0000", "\u4e2d\u6587", "\t\"\\"])",
+      "\t[1,\n2 ] \r\n",
+  };
+  std::vector<Json> lines;
+  for (const auto& t : texts) lines.emplace_back(t);
+  const auto python = run_python(R"(
+import json, sys
+for line in sys.stdin.read().split('\n'):
+    if line:
+        print(json.dumps(json.loads(json.loads(line))))
+)", as_lines(lines));
+  ASSERT_EQ(python.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(dumps(loads(texts[i])), python[i]) << texts[i];
 }
 
 TEST(JsonLoads, RefusesEverythingElse) {
@@ -412,22 +469,20 @@ TEST(JsonStrip, SameSpacesAsPython) {
 struct IntCase {
   const char* name;
   std::string text;
-  std::optional<std::int64_t> value;
+  std::optional<std::string> value;  // the integer's decimal text
 };
 
 const std::vector<IntCase>& int_cases() {
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   static const std::vector<IntCase> cases = {
-      {"plain", "42", 42},
-      {"spaces around", " 42 ", 42},
-      {"Unicode spaces around", "\xe3\x80\x80\t-7\n\xc2\xa0", -7},
-      {"plus", "+5", 5},
-      {"minus zero", "-0", 0},
-      {"leading zeros", "007", 7},
-      {"many leading zeros", "000000000000000000000000000001", 1},
-      {"underscore", "1_000", 1000},
-      {"underscores", "1_0_0", 100},
+      {"plain", "42", "42"},
+      {"spaces around", " 42 ", "42"},
+      {"Unicode spaces around", "\xe3\x80\x80\t-7\n\xc2\xa0", "-7"},
+      {"plus", "+5", "5"},
+      {"minus zero", "-0", "0"},
+      {"leading zeros", "007", "7"},
+      {"many leading zeros", "000000000000000000000000000001", "1"},
+      {"underscore", "1_000", "1000"},
+      {"underscores", "1_0_0", "100"},
       {"leading underscore", "_1", std::nullopt},
       {"trailing underscore", "1_", std::nullopt},
       {"double underscore", "1__0", std::nullopt},
@@ -443,22 +498,31 @@ const std::vector<IntCase>& int_cases() {
       {"hex", "0x10", std::nullopt},
       {"NUL", "1\0"s, std::nullopt},
       {"invalid byte", "\xff" "1", std::nullopt},
-      {"Arabic-Indic digit", "\xd9\xa3", 3},
-      {"Arabic-Indic number", "\xd9\xa1\xd9\xa2", 12},
-      {"fullwidth digits", "\xef\xbc\x99\xef\xbc\x90", 90},
-      {"mixed scripts", "1\xd9\xa2_3", 123},
+      {"Arabic-Indic digit", "\xd9\xa3", "3"},
+      {"Arabic-Indic number", "\xd9\xa1\xd9\xa2", "12"},
+      {"fullwidth digits", "\xef\xbc\x99\xef\xbc\x90", "90"},
+      {"mixed scripts", "1\xd9\xa2_3", "123"},
       {"superscript two is no decimal", "\xc2\xb2", std::nullopt},
-      {"int64 max", "9223372036854775807", kMax},
-      {"int64 min", "-9223372036854775808", kMin},
-      {"above int64 max", "9223372036854775808", std::nullopt},
-      {"below int64 min", "-9223372036854775809", std::nullopt},
-      {"far too large", "99999999999999999999999", std::nullopt},
+      {"int64 max", "9223372036854775807", "9223372036854775807"},
+      {"int64 min", "-9223372036854775808", "-9223372036854775808"},
+      {"above int64 max", "9223372036854775808", "9223372036854775808"},
+      {"below int64 min", "-9223372036854775809", "-9223372036854775809"},
+      {"beyond 64 bits", "99999999999999999999999", "99999999999999999999999"},
+      {"beyond 64 bits, zeros and underscores", " -000_123456789_123456789_123456789 ", "-123456789123456789123456789"},
+      {"four hundred digits", std::string(400, '9'), std::string(400, '9')},
+      {"beyond 64 bits, other scripts", "1\xef\xbc\x99" + std::string(30, '0'), "19" + std::string(30, '0')},
   };
   return cases;
 }
 
+std::optional<std::string> parsed(const std::string& text) {
+  const auto value = parse_integer(text);
+  if (!value) return std::nullopt;
+  return integer_text(*value);
+}
+
 TEST(JsonParseInt, Table) {
-  for (const IntCase& c : int_cases()) EXPECT_EQ(parse_int(c.text), c.value) << c.name;
+  for (const IntCase& c : int_cases()) EXPECT_EQ(parsed(c.text), c.value) << c.name;
 }
 
 TEST(JsonParseInt, TableAgreesWithPython) {
@@ -473,15 +537,13 @@ import json, sys
 for line in sys.stdin.buffer.read().decode('utf-8').split('\n'):
     if line:
         try:
-            v = int(json.loads(line))
-            print(v if -2**63 <= v < 2**63 else 'None')
+            print(int(json.loads(line)))
         except ValueError:
             print('None')
 )", as_lines(texts));
   ASSERT_EQ(lines.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    const auto ours = parse_int(texts[i].get<std::string>());
-    EXPECT_EQ(ours ? std::to_string(*ours) : "None", lines[i]) << int_cases()[i].name;
+    EXPECT_EQ(parsed(texts[i].get<std::string>()).value_or("None"), lines[i]) << int_cases()[i].name;
   }
 }
 
@@ -503,7 +565,7 @@ print(' '.join('%d:%d' % (c, int(chr(c))) for c in range(0x80, 0x110000)
   std::set<std::pair<char32_t, std::int64_t>> ours;
   for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
-    if (const auto v = parse_int(utf8(c))) ours.emplace(c, *v);
+    if (const auto v = parse_integer(utf8(c))) ours.emplace(c, *to_int64(*v));
   }
   // Our table is Unicode 14.0's; a newer Python may know more digits.
   if (lines[0] == "14.0.0") {

@@ -24,7 +24,7 @@ inline const std::string kApi = "https://cloud.test/api/";
 inline const std::string kHome = "https://home.test";
 inline constexpr const char* kNoConnection = "连接服务器失败!";
 
-inline Json J(const char* text) { return Json::parse(text); }
+inline Json J(const char* text) { return loads(text); }
 
 // An ordered map of fields, written the way the operations build theirs.
 inline Json fields(std::initializer_list<std::pair<const char*, Json>> members) {

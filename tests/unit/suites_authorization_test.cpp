@@ -9,7 +9,7 @@ std::string suite(const std::string& path) { return kApi + "sale_suite/" + path;
 const char* const kCatalogue =
     R"([{"id": 1, "name": "建站"}, {"id": 3, "name": "first"}, {"id": 3, "name": "second"}])";
 
-Case suite_list(const char* name, const char* suite_id, std::int64_t sent, const char* answer, const char* result) {
+Case suite_list(const char* name, const char* suite_id, Json sent, const char* answer, const char* result) {
   return {.name = name,
           .op = "get_suite_list",
           .get = {{"suite_id", suite_id}},
@@ -56,6 +56,12 @@ const std::vector<Case> kSuites{
     suite_list("ListLargeFloatIsNotRounded", "9007199254740993", 9007199254740993,
                R"([{"id": 9007199254740992.0}, {"id": 9007199254740993, "n": "exact"}])",
                R"({"id": 9007199254740993, "n": "exact"})"),
+    // Ids of any size, as the host's runtime compares them: exactly.
+    suite_list("ListIdBeyond64BitsMatchesExactly", "100000000000000000001", big_integer("100000000000000000001"),
+               R"([{"id": 1e20}, {"id": 100000000000000000000}, {"id": 100000000000000000001, "n": "exact"}])",
+               R"({"id": 100000000000000000001, "n": "exact"})"),
+    suite_list("ListWholeFloatMatchesAHugeId", "-100000000000000000000", big_integer("-100000000000000000000"),
+               R"([{"id": 100000000000000000000}, {"id": -1e20, "n": "float"}])", R"({"id": -1e20, "n": "float"})"),
     suite_list("ListBooleanIdIsNoNumber", "1", 1, R"([{"id": true}, {"id": 1, "n": "one"}])",
                R"({"id": 1, "n": "one"})"),
     suite_list("ListMalformedItemsAfterTheMatchAreNotRead", "1", 1, R"([{"id": 1}, "junk", 7])", R"({"id": 1})"),
@@ -214,7 +220,12 @@ const std::vector<Case> kUnbinding{
      .result = nullptr},
     unconvertible("BuyCountPidNotAnInteger", "get_pay_unbind_count", "pid", "abc"),
     unconvertible("BuyCountPidDecimal", "get_pay_unbind_count", "pid", "1.5"),
-    unconvertible("BuyCountPidTooLarge", "get_pay_unbind_count", "pid", "99999999999999999999"),
+    {.name = "BuyCountSendsAPidOfAnySize",
+     .op = "get_pay_unbind_count",
+     .get = {{"pid", "99999999999999999999"}},
+     .answers = {"[]"},
+     .sent = {{kBuyCount, enveloped(fields({{"product_id", big_integer("99999999999999999999")}}))}},
+     .result = nullptr},
     {.name = "BuyCountWithoutPidFailsUnsent", .op = "get_pay_unbind_count", .fails = Fails::Missing},
 };
 

@@ -1,0 +1,150 @@
+// Decoding JSON text into values of any kind: the fast parser (simdjson's
+// validating DOM parser) walked by a builder that makes the values, with the
+// exact decoder behind it for every text the fast parser does not take
+// (integers beyond 64 bits, errors, which it reports with their place).
+//
+// A builder makes one kind of value: the module's Json (JsonBuilder below),
+// or the Python extension's objects straight from the parsed document. It
+// provides
+//   using Value;
+//   Value null(); Value boolean(bool); Value int64(std::int64_t);
+//   Value uint64(std::uint64_t); Value real(double); Value string(std::string_view);
+//   Value array(std::size_t size_hint);  void push(Value& array, Value&& item);
+//   Value object(std::size_t size_hint); void member(Value& object, std::string_view key, Value&& item);
+//   void end_object(Value& object);
+// A repeated key keeps its first place and takes the last value, as the
+// host's Python runtime has it.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/json.hpp"
+
+namespace vardo::json_detail {
+
+// Deeper documents are refused: the writers recurse, and the host's Python
+// decoder gives up at about the same depth.
+inline constexpr int kMaxJsonDepth = 1000;
+
+// "invalid JSON at line L, column C (char N)": the place only, never the
+// text, which may be a file holding the account's key.
+std::string decode_error_message(std::string_view text, std::size_t offset);
+
+// The exact decoder on its own (the reference the fast path is tested
+// against). Throws JsonDecodeError.
+Json loads_exact(std::string_view text);
+
+// A JSON integer token (optional minus, digits) as a value: 64-bit kinds
+// where it fits, the exact digits otherwise.
+Json integer_from_digits(std::string_view token);
+
+// Object members are appended as they come; an object with a repeated key is
+// put right once complete (first place, last value).
+void dedupe_members(Json::object_t& members);
+
+// The fast parser of this thread, kept between calls for documents of a
+// usual size. A lease is exclusive: a nested decode (a builder that ends up
+// decoding again) gets a parser of its own.
+class ParserLease {
+ public:
+  ParserLease();
+  ~ParserLease();
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+  simdjson::dom::parser& get() { return *parser_; }
+
+ private:
+  simdjson::dom::parser* parser_;
+  bool shared_;
+};
+
+template <class Builder>
+typename Builder::Value build_from(simdjson::dom::element element, Builder& b) {
+  using Type = simdjson::dom::element_type;
+  switch (element.type()) {
+    case Type::ARRAY: {
+      const simdjson::dom::array items = element.get_array().value_unsafe();
+      typename Builder::Value array = b.array(items.size());
+      for (simdjson::dom::element item : items) b.push(array, build_from(item, b));
+      return array;
+    }
+    case Type::OBJECT: {
+      const simdjson::dom::object members = element.get_object().value_unsafe();
+      typename Builder::Value object = b.object(members.size());
+      for (simdjson::dom::key_value_pair member : members) b.member(object, member.key, build_from(member.value, b));
+      b.end_object(object);
+      return object;
+    }
+    case Type::INT64: {
+      // Non-negative integers are held unsigned, as they always were.
+      const std::int64_t value = element.get_int64().value_unsafe();
+      return value >= 0 ? b.uint64(static_cast<std::uint64_t>(value)) : b.int64(value);
+    }
+    case Type::UINT64: return b.uint64(element.get_uint64().value_unsafe());
+    case Type::DOUBLE: return b.real(element.get_double().value_unsafe());
+    case Type::STRING: return b.string(element.get_string().value_unsafe());
+    case Type::BOOL: return b.boolean(element.get_bool().value_unsafe());
+    case Type::NULL_VALUE: break;
+  }
+  return b.null();
+}
+
+// The fast path: the value built from `text`, or nothing when the fast
+// parser does not take the text. `capacity` is what the text's buffer holds
+// beyond its end (a std::string's capacity): with simdjson's padding there,
+// the text is read in place instead of copied.
+template <class Builder>
+std::optional<typename Builder::Value> decode_fast(std::string_view text, std::size_t capacity, Builder& b) {
+  ParserLease lease;
+  simdjson::dom::element root;
+  const bool padded = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
+  if (lease.get().parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  return build_from(root, b);
+}
+
+// Decodes with `b`: the fast path, else the exact decoder, whose value
+// `convert` turns into the builder's kind (or which throws JsonDecodeError).
+template <class Builder, class Convert>
+typename Builder::Value decode_with(std::string_view text, std::size_t capacity, Builder& b, Convert&& convert) {
+  if (auto value = decode_fast(text, capacity, b)) return std::move(*value);
+  return convert(loads_exact(text));
+}
+
+// Builds the module's own values.
+class JsonBuilder {
+ public:
+  using Value = Json;
+  Json null() { return Json(nullptr); }
+  Json boolean(bool v) { return Json(v); }
+  Json int64(std::int64_t v) { return Json(v); }
+  Json uint64(std::uint64_t v) { return Json(v); }
+  Json real(double v) { return Json(v); }
+  Json string(std::string_view v) { return Json(Json::string_t(v)); }
+  Json array(std::size_t size_hint) {
+    Json array(Json::value_t::array);
+    array.get_ref<Json::array_t&>().reserve(size_hint);
+    return array;
+  }
+  void push(Json& array, Json&& item) { array.get_ref<Json::array_t&>().push_back(std::move(item)); }
+  Json object(std::size_t size_hint) {
+    Json object(Json::value_t::object);
+    object.get_ref<Json::object_t&>().reserve(size_hint);
+    return object;
+  }
+  void member(Json& object, std::string_view key, Json&& item) {
+    auto& members = object.get_ref<Json::object_t&>();
+    // The map's own emplace would look the key up first, at a cost that
+    // grows with the object; repeats are settled once at the end.
+    members.Json::object_t::Container::emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                                    std::forward_as_tuple(std::move(item)));
+  }
+  void end_object(Json& object) { dedupe_members(object.get_ref<Json::object_t&>()); }
+};
+
+}  // namespace vardo::json_detail
