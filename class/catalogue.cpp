@@ -21,7 +21,7 @@ const Json& answer_field(const Json& answer, const char* key, const char* what) 
 
 }  // namespace
 
-Json panelAuth::read_through_cache(const char* file, const std::string& flag, const char* cloud_path) {
+std::string panelAuth::read_through_cache(const char* file, const std::string& flag, const char* cloud_path) {
   // The flag is looked at first: a new session always asks the cloud, and the
   // file system is only consulted for a session that already refreshed.
   if (!session_flag(flag) || !os().exists(file)) {
@@ -35,27 +35,46 @@ Json panelAuth::read_through_cache(const char* file, const std::string& flag, co
   // exactly what later calls of this session will see.
   auto text = pub().readFile(file);
   if (!text) throw ModuleError(std::string("the cache file ") + file + " cannot be read");
-  return loads(*text);
+  return std::move(*text);
 }
 
-Json panelAuth::get_plugin_list(const Get& /*get*/) {
+namespace {
+
+// A cache file's text as the operation's value; one that does not decode
+// reads as null, like every other failure of the read.
+Json decoded_or_null(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  try {
+    return loads(*text, text->capacity());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> panelAuth::get_plugin_list_text() {
   try {
     // The host keeps its own record of purchased plugins; it is refreshed on
     // every call, whatever state our cache is in. Its result is not ours.
     host_.plugin->get_plugin_list(false, true);
     return read_through_cache(_product_bay_path, kProductBayFlag, "get_order_list_byuser");
   } catch (...) {
-    return nullptr;
+    return std::nullopt;
   }
 }
 
-Json panelAuth::get_business_plugin(const Get& /*get*/) {
+std::optional<std::string> panelAuth::get_business_plugin_text() {
   try {
     return read_through_cache(_product_list_path, kListFlag, "get_product_list");
   } catch (...) {
-    return nullptr;
+    return std::nullopt;
   }
 }
+
+Json panelAuth::get_plugin_list(const Get& /*get*/) { return decoded_or_null(get_plugin_list_text()); }
+
+Json panelAuth::get_business_plugin(const Get& /*get*/) { return decoded_or_null(get_business_plugin_text()); }
 
 Json panelAuth::get_plugin_info(const Json& pluginName) {
   Json catalogue = get_business_plugin(Get::none());

@@ -227,4 +227,28 @@ Json call(Host& host, std::string_view name, const std::vector<Arg>& args) {
   throw ArgumentError("operation '" + std::string(name) + "' is not callable");
 }
 
+namespace {
+
+using TextOp = std::optional<std::string> (panelAuth::*)();
+
+TextOp document_form(std::string_view name) {
+  if (name == "get_plugin_list") return &panelAuth::get_plugin_list_text;
+  if (name == "get_business_plugin") return &panelAuth::get_business_plugin_text;
+  return nullptr;
+}
+
+}  // namespace
+
+bool has_document_form(std::string_view name) { return document_form(name) != nullptr; }
+
+DocumentResult call_document(Host& host, std::string_view name, const std::vector<Arg>& args) {
+  const TextOp op = document_form(name);
+  if (op == nullptr) throw ArgumentError("operation '" + std::string(name) + "' has no document form");
+  // The same checks as call(); the request parameters are not read.
+  expect_count(name, args.size(), 1, 1);
+  (void)as_get(args[0], name);
+  panelAuth object(host);
+  return DocumentResult{(object.*op)()};
+}
+
 }  // namespace vardo

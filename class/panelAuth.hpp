@@ -3,6 +3,7 @@
 // the host services of the Host it was made on and from the cloud.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ class panelAuth {
   Json get_plugin_remarks(const Get& get);
   Json get_product_discount_by(const Get& get);
   Json get_business_plugin(const Get& get);
+  // The two catalogue caches as the text of their file, which a front may
+  // decode into values of its own (the Python extension builds its objects
+  // straight from it). Nothing where the operation answers null without
+  // reading the file; a text that does not decode stands for null as well.
+  std::optional<std::string> get_plugin_list_text();
+  std::optional<std::string> get_business_plugin_text();
   Json get_ad_list();
   Json get_voucher_plugin(const Get& get);
   Json create_order_voucher_plugin(const Get& get);
@@ -100,8 +107,9 @@ class panelAuth {
   bool session_flag(const std::string& key);
   void remove_session_flag_if_present(const std::string& key);
   // -- private helpers of the catalogue and coupon units (catalogue.cpp, coupons_account.cpp) --
-  // A session-flagged file cache of one cloud answer; returns the file read back.
-  Json read_through_cache(const char* file, const std::string& flag, const char* cloud_path);
+  // A session-flagged file cache of one cloud answer; returns the file's text
+  // as read back.
+  std::string read_through_cache(const char* file, const std::string& flag, const char* cloud_path);
   // A voucher renewal request: on a confirmed renewal rebuilds, then invalidates, the plugin list.
   Json renewal_request(const char* cloud_path, Json& params, const Get& get);
   // An account setting at the wpanel root; success clears the session's `updateInfo`.
@@ -153,5 +161,17 @@ using Arg = std::variant<Get, Json>;
 // Calls an operation by name on a new object. A wrong number or kind of
 // arguments, or an unknown name, throws ArgumentError before anything runs.
 Json call(Host& host, std::string_view name, const std::vector<Arg>& args);
+
+// The result of an operation that answers with a stored JSON document, as
+// that document's text: what call() would decode and return. Nothing in
+// `text` where the operation answers null without a document, and a text
+// that does not decode stands for null too.
+struct DocumentResult {
+  std::optional<std::string> text;
+};
+// Whether the operation has that form (the catalogue caches).
+bool has_document_form(std::string_view name);
+// ArgumentError for an operation without it, or arguments call() refuses.
+DocumentResult call_document(Host& host, std::string_view name, const std::vector<Arg>& args);
 
 }  // namespace vardo

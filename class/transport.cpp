@@ -22,7 +22,9 @@ Json panelAuth::transport(const std::string& root, const Json& module, Json& par
     params["os"] = "Windows";
     if (!module.is_string()) throw ArgumentError("the cloud path must be text");
     std::string result = pub().httpPost(cloudURL + module.get<std::string>(), params);
-    Json data = decode == Decode::Trimmed ? loads(strip_unicode_space(result)) : loads(result);
+    // Decoded where it lies: an answer can be megabytes.
+    const std::string_view text = decode == Decode::Trimmed ? strip_unicode_space_view(result) : result;
+    Json data = loads(text, result.capacity() - static_cast<std::size_t>(text.data() - result.data()));
     if (truthy(data)) return data;
     return nullptr;
   } catch (...) {

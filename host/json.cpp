@@ -365,6 +365,8 @@ std::string strip_unicode_space(std::string_view text) {
   return std::string(strip_view(text));
 }
 
+std::string_view strip_unicode_space_view(std::string_view text) { return strip_view(text); }
+
 std::optional<Json> parse_integer(std::string_view text) {
   const std::string_view s = strip_view(text);
   std::size_t i = 0;
@@ -467,14 +469,6 @@ bool equals_integer(const Json& number, const Json& integer) {
   return exact == integer_text(integer);
 }
 
-bool is_utf8(std::string_view bytes) {
-  char32_t cp = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = decode_utf8(bytes, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_utf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
 }  // namespace vardo

@@ -23,6 +23,10 @@ class JsonDecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Spare bytes behind a text that let the decoder read it in place (see
+// `capacity` below).
+inline constexpr std::size_t kJsonPadding = 64;
+
 // Decodes JSON text. Leading and trailing JSON white space (space, tab, line
 // feed, carriage return) is allowed, nothing else. Integers of any size are
 // kept exactly. Throws JsonDecodeError, whose message names the place only.
@@ -52,6 +56,8 @@ std::string python_str(const Json& value);
 // Removes leading and trailing white space in the Unicode sense (what
 // Python's str.strip() removes). The input must be UTF-8.
 std::string strip_unicode_space(std::string_view text);
+// The same as a view into `text`.
+std::string_view strip_unicode_space_view(std::string_view text);
 
 // ---- Integers of any size ----
 // The host's Python runtime keeps integers of every size exactly, and so does

@@ -7,6 +7,8 @@
 
 namespace vardo::json_detail {
 
+static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
+
 namespace {
 
 // The fast parser refuses documents nested deeper than this, a little short

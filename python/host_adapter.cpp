@@ -335,7 +335,18 @@ Json PyPublic::returnMsg(bool status, const std::string& msg) {
 std::optional<std::string> PyPublic::readFile(const std::string& path) {
   py::object text = c_.guarded("public.readFile", [&] { return public_.attr("readFile")(text_of(path)); });
   if (!PyUnicode_Check(text.ptr())) return std::nullopt;
-  return utf8_of(text);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  // The one copy of a file's text, with room for the JSON decoder's padding
+  // so that it is decoded where it lies.
+  std::string copy;
+  copy.reserve(static_cast<std::size_t>(size) + kJsonPadding);
+  copy.assign(data, static_cast<std::size_t>(size));
+  return copy;
 }
 
 void PyPublic::writeFile(const std::string& path, const std::string& text) {

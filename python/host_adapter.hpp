@@ -78,6 +78,10 @@ class HostTypeError : public ModuleError {
 Json to_json(py::handle value);
 // JSON -> Python value: dict keeps member order; integers stay exact.
 py::object to_python(const Json& value);
+// JSON text -> Python value, built straight from the parsed text, as
+// json.loads would give it. `capacity` as for vardo::loads. Throws
+// JsonDecodeError.
+py::object loads_to_python(std::string_view text, std::size_t capacity);
 // Request parameters from the `get` object: None is "no parameters"; a
 // mapping gives its items with text keys, then its instance attributes
 // (`vars(get)`) when it has them; any other object its instance attributes.

@@ -107,7 +107,35 @@ py::object call_transport(const std::string& name, py::handle module, py::handle
   });
 }
 
+// Like run(), for an operation that answers with a stored document: the
+// Python objects are built straight from the document's text.
+template <class Body>
+py::object run_document(Body&& body) {
+  CallContext context(current_bindings());
+  DocumentResult document;
+  try {
+    PyHost services(context, cloud_api_root());
+    document = body(services.host());
+  } catch (...) {
+    context.raise_to_host(std::current_exception());
+  }
+  context.raise_pending_interrupt();
+  if (!document.text) return py::none();
+  try {
+    return loads_to_python(*document.text, document.text->capacity());
+  } catch (const JsonDecodeError&) {
+    return py::none();  // the operation's answer for a file that does not decode
+  }
+}
+
 py::object call_registry(const std::string& name, std::vector<py::object> args, Signature signature) {
+  if (has_document_form(name)) {
+    return run_document([&](Host& host) {
+      std::vector<Arg> converted;
+      converted.emplace_back(to_get(args.at(0)));
+      return call_document(host, name, converted);
+    });
+  }
   return run([&](Host& host) -> Json {
     std::vector<Arg> converted;
     switch (signature) {

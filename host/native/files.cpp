@@ -92,18 +92,23 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
+  // Read in place, with room for the JSON decoder's padding behind the
+  // text, so that a catalogue is neither copied nor decoded from a copy.
   std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  text.reserve(static_cast<std::size_t>(st.st_size) + kJsonPadding);
+  text.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (got == text.size()) text.resize(got + 65536);  // the file grew meanwhile
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    text.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  text.resize(got);
   if (!is_utf8(text)) return std::nullopt;
   return text;
 }

@@ -35,18 +35,20 @@ def test_send_cloud_extends_the_callers_dict_in_place(api, offline, logged_in, e
 
 
 def test_values_cross_exactly_both_ways(api, offline):
-    sent = {"big": 2**63 + 5, "low": -(2**63), "float": 0.1, "yes": True, "none": None,
+    sent = {"big": 2**63 + 5, "low": -(2**63), "huge": 10**40 + 1, "negative huge": -(2**64) - 1, "float": 0.1, "yes": True, "none": None,
             "text": "插件 é", "nested": {"b": [1, "二", {"c": None}], "a": []}}
     offline.cloud.answer = ('\u3000{"z": 9007199254740993, "m": {"y": 1, "x": 2.5}, '
-                            '"l": [true, null, "\\u00e9\\ud83d\\ude00"], "u": 18446744073709551615}\n')
+                            '"l": [true, null, "\\u00e9\\ud83d\\ude00"], "u": 18446744073709551615, '
+                            '"h": -1000000000000000000000000000000000000001}\n')
     answer = api.send_cloud("anything", dict(sent))
     posted = offline.cloud.posts[-1][1]
     for key, value in sent.items():
         assert posted[key] == value and type(posted[key]) is type(value), key
     assert list(posted["nested"]) == ["b", "a"]
     assert answer == {"z": 9007199254740993, "m": {"y": 1, "x": 2.5}, "l": [True, None, "é😀"],
-                      "u": 18446744073709551615}
-    assert list(answer) == ["z", "m", "l", "u"] and list(answer["m"]) == ["y", "x"]
+                      "u": 18446744073709551615, "h": -(10**39) - 1}
+    assert type(answer["h"]) is int
+    assert list(answer) == ["z", "m", "l", "u", "h"] and list(answer["m"]) == ["y", "x"]
     assert [type(v) for v in answer["l"]] == [bool, type(None), str]
 
 
@@ -59,8 +61,7 @@ def test_maps_keep_their_own_order_and_json_keys(api, offline):
     assert posted["keys"] == {"1": "int", "2.5": "float", "null": "none"}
 
 
-@pytest.mark.parametrize("value", [2**64, -(2**63) - 1, object(), b"bytes", "\ud800"],
-                         ids=["int past 64 bits", "int below 64 bits", "object", "bytes", "lone surrogate"])
+@pytest.mark.parametrize("value", [object(), b"bytes", "\ud800"], ids=["object", "bytes", "lone surrogate"])
 def test_values_with_no_json_form_are_refused_before_posting(api, offline, value):
     with pytest.raises(ValueError):
         api.send_cloud_v2("anything", {"field": value})
@@ -319,3 +320,30 @@ def test_the_plugin_hooks_answer_is_not_read(api, offline, module, monkeypatch):
 def test_module_error_is_an_exception_of_the_module(module):
     assert issubclass(module.ModuleError, Exception) and module.ModuleError.__module__ == "panelAuth"
     assert json.dumps(module.CLOUD_API_ROOT) == json.dumps(DEFAULT_ROOT)
+
+
+# The stored catalogues are read straight into Python objects: the same
+# values json.loads gives, and None for a file that does not decode.
+@pytest.mark.parametrize("stored", [
+    '[{"id": 100000001, "name": "waf", "price": {"1": 29.9, "12": 299.0}, "ps": "\\u63d2\\u4ef6 \\ud83d\\ude00"}]',
+    '[{"a": 1, "b": 2, "a": 3}, {"b": 4}, [], {}, null, true, -0.0, 1e-400]',
+    '{"uid": 123456789012345678901234567890, "neg": -18446744073709551617, "u": 18446744073709551615}',
+    ' \t[1,\n2]\r\n',
+], ids=["catalogue", "repeated keys and odd records", "integers of any size", "white space"])
+def test_stored_catalogue_reads_as_json_loads_reads_it(api, offline, stored):
+    for name, path, flag in [("get_business_plugin", "product_list.pl", "get_product_list"),
+                             ("get_plugin_list", "product_bay.pl", "get_product_bay")]:
+        (offline.path / "data" / path).write_text(stored, encoding="utf-8")
+        offline.host.session[flag] = True
+        value = getattr(api, name)(None)
+        assert value == json.loads(stored), name
+        assert json.dumps(value) == json.dumps(json.loads(stored)), name  # member order and kinds too
+    assert offline.cloud.posts == []
+
+
+@pytest.mark.parametrize("stored", ['[1,]', '{"a": NaN}', '"\\ud800"', '\ufeff[]', '[' * 1001 + ']' * 1001],
+                         ids=["trailing comma", "NaN", "lone surrogate", "byte order mark", "too deep"])
+def test_stored_catalogue_that_does_not_decode_reads_as_none(api, offline, stored):
+    (offline.path / "data" / "product_list.pl").write_text(stored, encoding="utf-8")
+    offline.host.session["get_product_list"] = True
+    assert api.get_business_plugin(None) is None
