@@ -37,6 +37,21 @@ std::string_view arguments_of(Signature signature) {
   return "";
 }
 
+// The result record in the module's file form (what json.dumps writes). A
+// stored catalogue goes from its file's text to the printed text without
+// becoming values in between: it can be megabytes.
+std::string result_text(Host& host, const std::string& operation, const std::vector<Arg>& args) {
+  if (!has_document_form(operation)) return dumps(call(host, operation, args));
+  DocumentResult document = call_document(host, operation, args);
+  if (!document.text) return "null";
+  try {
+    const std::size_t size = document.text->size();
+    return redump(std::move(*document.text), 0, size);
+  } catch (const JsonDecodeError&) {
+    return "null";  // the operation's answer for a file that does not decode
+  }
+}
+
 }  // namespace
 
 std::vector<Arg> parse_call_arguments(const std::string& operation, const std::vector<std::string>& words) {
@@ -97,8 +112,10 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
   const Redactor redact(settings.panel_dir / "data" / "userInfo.json");
   int status = 0;
   try {
-    Json result = call(host, options.operation, args);
-    out << redact(result.dump()) << '\n';
+    std::string text = result_text(host, options.operation, args);
+    text = redact(std::move(text));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out << '\n' << std::flush;
   } catch (const std::exception& e) {
     err << "error: " << printable(redact(e.what())) << '\n';
     status = 1;

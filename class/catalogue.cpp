@@ -26,9 +26,8 @@ std::string panelAuth::read_through_cache(const char* file, const std::string& f
   // file system is only consulted for a session that already refreshed.
   if (!session_flag(flag) || !os().exists(file)) {
     Json params = Json::object();
-    Json answer = send_cloud(cloud_path, params);
     // An empty or failed answer keeps whatever an earlier session stored.
-    if (truthy(answer)) pub().writeFile(file, dumps(answer));
+    if (auto answer = send_cloud_text(cloud_path, params)) pub().writeFile(file, *answer);
     session().set(flag, true);
   }
   // Always the file as read back, never the answer in memory: callers see

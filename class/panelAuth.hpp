@@ -98,6 +98,15 @@ class panelAuth {
   // The common road of the five transports.
   enum class Decode { Trimmed, AsReceived };
   Json transport(const std::string& root, const Json& module, Json& params, Decode decode, bool report);
+  // Posts and hands the answer's text (from `skip`, `size` bytes) to `take`;
+  // every failure, of the post or of `take`, ends there (reported when asked).
+  template <class Take>
+  void post_to_cloud(const std::string& root, const Json& module, Json& params, Decode decode, bool report,
+                     Take&& take);
+  // send_cloud, with the answer written in the module's file form instead of
+  // decoded into values (a catalogue can be megabytes); nothing for a failure
+  // or an empty answer.
+  std::optional<std::string> send_cloud_text(const Json& module, Json& params);
 
   // Shared steps of the operations.
   Session& session();

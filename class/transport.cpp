@@ -6,6 +6,28 @@
 namespace vardo {
 
 Json panelAuth::transport(const std::string& root, const Json& module, Json& params, Decode decode, bool report) {
+  Json data;
+  post_to_cloud(root, module, params, decode, report, [&](std::string&& answer, std::size_t skip, std::size_t size) {
+    data = loads(std::string_view(answer).substr(skip, size), answer.capacity() - skip);
+  });
+  if (truthy(data)) return data;
+  return nullptr;
+}
+
+std::optional<std::string> panelAuth::send_cloud_text(const Json& module, Json& params) {
+  std::optional<std::string> written;
+  post_to_cloud(host_.cloud.plugin(), module, params, Decode::Trimmed, true,
+                [&](std::string&& answer, std::size_t skip, std::size_t size) {
+                  bool truth = false;
+                  std::string text = redump(std::move(answer), skip, size, &truth);
+                  if (truth) written = std::move(text);
+                });
+  return written;
+}
+
+template <class Take>
+void panelAuth::post_to_cloud(const std::string& root, const Json& module, Json& params, Decode decode, bool report,
+                              Take&& take) {
   try {
     const std::string& cloudURL = root;
     Json userInfo = create_serverid(Get::none());
@@ -24,9 +46,8 @@ Json panelAuth::transport(const std::string& root, const Json& module, Json& par
     std::string result = pub().httpPost(cloudURL + module.get<std::string>(), params);
     // Decoded where it lies: an answer can be megabytes.
     const std::string_view text = decode == Decode::Trimmed ? strip_unicode_space_view(result) : result;
-    Json data = loads(text, result.capacity() - static_cast<std::size_t>(text.data() - result.data()));
-    if (truthy(data)) return data;
-    return nullptr;
+    const auto skip = static_cast<std::size_t>(text.data() - result.data());
+    take(std::move(result), skip, text.size());
   } catch (...) {
     if (report) {
       try {
@@ -35,7 +56,6 @@ Json panelAuth::transport(const std::string& root, const Json& module, Json& par
       }
     }
   }
-  return nullptr;
 }
 
 Json panelAuth::send_cloud(const Json& module, Json& params) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <vector>
 
 namespace vardo {
 namespace {
@@ -321,10 +322,171 @@ Json loads(std::string_view text, std::size_t capacity) {
   return json_detail::decode_with(text, capacity, builder, [](Json&& value) { return std::move(value); });
 }
 
+namespace json_detail {
+void append_float_text(std::string& out, double value) { append_float(out, value, true); }
+void append_json_text(std::string& out, std::string_view text) { append_json_string(out, text); }
+}  // namespace json_detail
+
 std::string dumps(const Json& value) {
   std::string out;
   append_value<JsonStyle>(out, value);
   return out;
+}
+
+namespace {
+
+// Writes a parsed document in the Python form without making values. An
+// object with a repeated key cannot be written as it comes (the key keeps
+// its first place and takes its last value): the writer says so and the
+// caller takes the road through values.
+class DocumentWriter {
+ public:
+  explicit DocumentWriter(std::string& out) : out_(out) {}
+
+  bool write(simdjson::dom::element element) {
+    using Type = simdjson::dom::element_type;
+    switch (element.type()) {
+      case Type::ARRAY: {
+        out_ += '[';
+        bool first = true;
+        const simdjson::dom::array items = element.get_array().value_unsafe();
+        for (simdjson::dom::element item : items) {
+          if (!first) out_ += ", ";
+          first = false;
+          if (!write(item)) return false;
+        }
+        out_ += ']';
+        return true;
+      }
+      case Type::OBJECT: {
+        const simdjson::dom::object members = element.get_object().value_unsafe();
+        if (has_repeated_key(members)) return false;
+        out_ += '{';
+        bool first = true;
+        for (simdjson::dom::key_value_pair member : members) {
+          if (!first) out_ += ", ";
+          first = false;
+          append_json_string(out_, member.key);
+          out_ += ": ";
+          if (!write(member.value)) return false;
+        }
+        out_ += '}';
+        return true;
+      }
+      case Type::INT64: append_int(out_, element.get_int64().value_unsafe()); return true;
+      case Type::UINT64: append_int(out_, element.get_uint64().value_unsafe()); return true;
+      case Type::DOUBLE: append_float(out_, element.get_double().value_unsafe(), true); return true;
+      case Type::STRING: append_json_string(out_, element.get_string().value_unsafe()); return true;
+      case Type::BOOL: out_ += element.get_bool().value_unsafe() ? "true" : "false"; return true;
+      case Type::NULL_VALUE: out_ += "null"; return true;
+    }
+    return false;
+  }
+
+ private:
+  bool has_repeated_key(simdjson::dom::object members) {
+    const std::size_t n = members.size();
+    if (n < 2) return false;
+    keys_.clear();
+    for (simdjson::dom::key_value_pair member : members) keys_.push_back(member.key);
+    if (n <= 16) {
+      for (std::size_t i = 1; i < keys_.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+          if (keys_[i] == keys_[j]) return true;
+      return false;
+    }
+    std::sort(keys_.begin(), keys_.end());
+    return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
+  }
+
+  std::string& out_;
+  std::vector<std::string_view> keys_;
+};
+
+// The truth of a parsed document's value, as truthy() has it.
+bool truth_of(simdjson::dom::element element) {
+  using Type = simdjson::dom::element_type;
+  switch (element.type()) {
+    case Type::ARRAY: {
+      const simdjson::dom::array items = element.get_array().value_unsafe();
+      return items.begin() != items.end();
+    }
+    case Type::OBJECT: {
+      const simdjson::dom::object members = element.get_object().value_unsafe();
+      return members.begin() != members.end();
+    }
+    case Type::INT64: return element.get_int64().value_unsafe() != 0;
+    case Type::UINT64: return element.get_uint64().value_unsafe() != 0;
+    case Type::DOUBLE: return element.get_double().value_unsafe() != 0.0;
+    case Type::STRING: return !element.get_string().value_unsafe().empty();
+    case Type::BOOL: return element.get_bool().value_unsafe();
+    case Type::NULL_VALUE: break;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+// Beyond this size a document is written in one streaming pass with no parse
+// tree: slower than the fast parser, but the text and its written form are
+// all that is ever in memory.
+constexpr std::size_t kStreamedDocument = 4u << 20;
+}  // namespace
+
+std::string redump(std::string&& text, std::size_t skip, std::size_t size, bool* truth) {
+  size = std::min(size, text.size() - std::min(skip, text.size()));
+  const std::string_view view(text.data() + skip, size);
+  if (size > kStreamedDocument) {
+    // A file the module wrote is in its form already: checked as it is
+    // read, it is its own written form, and no second copy is made.
+    if (skip == 0 && size == text.size()) {
+      std::string window;
+      json_detail::TextSink checker(window, view);
+      try {
+        json_detail::transcode_exact(view, checker);
+        if (checker.matched_all()) {
+          if (truth != nullptr) *truth = checker.truth();
+          return std::move(text);
+        }
+      } catch (const json_detail::TextSink::Differs&) {
+      } catch (const json_detail::TextSink::RepeatedKey&) {
+      }
+    }
+    std::string out;
+    // Room for the written form (escapes make text longer); only what is
+    // written takes memory.
+    out.reserve(2 * size + kJsonPadding);
+    json_detail::TextSink sink(out);
+    try {
+      json_detail::transcode_exact(view, sink);
+      if (truth != nullptr) *truth = sink.truth();
+      std::string().swap(text);
+      return out;
+    } catch (const json_detail::TextSink::RepeatedKey&) {
+      std::string().swap(out);
+      const Json value = json_detail::loads_exact(view);
+      if (truth != nullptr) *truth = truthy(value);
+      return dumps(value);
+    }
+  }
+  json_detail::ParserLease lease;
+  simdjson::dom::element root;
+  const bool padded = text.capacity() >= skip + size + kJsonPadding;
+  if (lease.get().parse(view.data(), view.size(), !padded).get(root) != simdjson::SUCCESS) {
+    // The exact decoder's cases (integers beyond 64 bits, or an error to report).
+    const Json value = json_detail::loads_exact(view);
+    if (truth != nullptr) *truth = truthy(value);
+    return dumps(value);
+  }
+  // The document holds its own copy of every string: the text can go, so that
+  // it and the written form are never in memory at once.
+  std::string().swap(text);
+  if (truth != nullptr) *truth = truth_of(root);
+  std::string out;
+  if (DocumentWriter(out).write(root)) return out;
+  json_detail::JsonBuilder builder;
+  return dumps(json_detail::build_from(root, builder));
 }
 
 bool truthy(const Json& value) {

@@ -41,6 +41,12 @@ Json loads(std::string_view text, std::size_t capacity = 0);
 // back the same value. Byte for byte what Python's json.dumps writes by default.
 std::string dumps(const Json& value);
 
+// dumps(loads(text)) without making the values in between, for documents of
+// megabytes: the text is read in place, from byte `skip`, `size` bytes long,
+// and given up once parsed. `truth`, when given, receives truthy() of the
+// value. Throws JsonDecodeError as loads() does.
+std::string redump(std::string&& text, std::size_t skip, std::size_t size, bool* truth = nullptr);
+
 // The "empty value" rule: null, false, 0, 0.0, "", [] and {} are empty;
 // everything else (including the text "0") is not.
 bool truthy(const Json& value);

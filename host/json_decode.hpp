@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/json.hpp"
 
@@ -43,6 +44,59 @@ Json loads_exact(std::string_view text);
 // A JSON integer token (optional minus, digits) as a value: 64-bit kinds
 // where it fits, the exact digits otherwise.
 Json integer_from_digits(std::string_view token);
+
+// The module's file form of a float and of a text (json.dumps's).
+void append_float_text(std::string& out, double value);
+void append_json_text(std::string& out, std::string_view text);
+
+// Writes what the exact decoder reads in the module's file form, as it goes.
+// An object with a repeated key throws RepeatedKey (its value decides then).
+class TextSink {
+ public:
+  struct RepeatedKey {};
+  // Thrown in checking mode: the written form differs from `expected`.
+  struct Differs {};
+  explicit TextSink(std::string& out) : out_(out) {}
+  // Checking mode: the written form is compared with `expected` as it is
+  // made instead of kept (out is only a small window).
+  TextSink(std::string& window, std::string_view expected) : out_(window), expected_(expected), checking_(true) {}
+  // In checking mode: whether everything written so far was the expected
+  // text, and all of it.
+  bool matched_all();
+  void null();
+  void boolean(bool v);
+  void integer(std::string_view token);
+  void real(double v);
+  void string(std::string&& v);
+  void begin_array();
+  void begin_object();
+  void key(std::string&& k);
+  void end_array();
+  void end_object();
+  // truthy() of the document's value, once written.
+  bool truth() const { return truth_; }
+
+ private:
+  struct Level {
+    bool object;
+    bool first;
+    std::vector<std::string> keys;
+    bool many = false;
+  };
+  void before_value();
+
+  void check_window();
+
+  std::string& out_;
+  std::string_view expected_;
+  bool checking_ = false;
+  std::size_t checked_ = 0;
+  std::vector<Level> levels_;
+  bool truth_ = false;
+};
+
+// The exact decoder writing into `sink`. Throws JsonDecodeError.
+void transcode_exact(std::string_view text, TextSink& sink);
 
 // Object members are appended as they come; an object with a repeated key is
 // put right once complete (first place, last value).

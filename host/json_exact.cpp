@@ -1,12 +1,15 @@
 // The exact decoder: a plain recursive-descent reading of JSON text. It is the
 // reference for what the module accepts, it keeps integers of every size, and
 // it names the place of an error. The fast path (json_decode.hpp) hands it
-// every text it cannot take itself.
+// every text it cannot take itself. It reports what it reads to a sink: one
+// that makes values, or one that writes the module's file form as it goes
+// (a document of megabytes then needs no parse tree at all).
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "host/json_decode.hpp"
 #include "host/utf8.hpp"
@@ -14,16 +17,16 @@
 namespace vardo::json_detail {
 namespace {
 
+template <class Sink>
 class ExactParser {
  public:
-  explicit ExactParser(std::string_view text) : text_(text) {}
+  ExactParser(std::string_view text, Sink& sink) : text_(text), sink_(sink) {}
 
-  Json document() {
+  void document() {
     skip_space();
-    Json value = parse_value(0);
+    parse_value(0);
     skip_space();
     if (at_ < text_.size()) fail(at_);
-    return value;
   }
 
  private:
@@ -55,16 +58,16 @@ class ExactParser {
     at_ += word.size();
   }
 
-  Json parse_value(int depth) {
+  void parse_value(int depth) {
     if (at_ >= text_.size()) fail(at_);
     switch (text_[at_]) {
-      case '{': return parse_object(depth + 1);
-      case '[': return parse_array(depth + 1);
-      case '"': return Json(parse_string());
-      case 't': expect_word("true"); return Json(true);
-      case 'f': expect_word("false"); return Json(false);
-      case 'n': expect_word("null"); return Json(nullptr);
-      default: return parse_number();
+      case '{': parse_object(depth + 1); return;
+      case '[': parse_array(depth + 1); return;
+      case '"': sink_.string(parse_string()); return;
+      case 't': expect_word("true"); sink_.boolean(true); return;
+      case 'f': expect_word("false"); sink_.boolean(false); return;
+      case 'n': expect_word("null"); sink_.null(); return;
+      default: parse_number(); return;
     }
   }
 
@@ -72,45 +75,51 @@ class ExactParser {
     if (depth > kMaxJsonDepth) throw JsonDecodeError("invalid JSON: nested too deeply");
   }
 
-  Json parse_object(int depth) {
+  void parse_object(int depth) {
     check_depth(depth);
     ++at_;  // {
-    Json object(Json::value_t::object);
-    auto& members = object.get_ref<Json::object_t&>();
+    sink_.begin_object();
     skip_space();
-    if (eat('}')) return object;
+    if (eat('}')) {
+      sink_.end_object();
+      return;
+    }
     for (;;) {
       skip_space();
       if (at_ >= text_.size() || text_[at_] != '"') fail(at_);
-      std::string key = parse_string();
+      sink_.key(parse_string());
       skip_space();
       if (!eat(':')) fail(at_);
       skip_space();
-      Json value = parse_value(depth);
-      members.Json::object_t::Container::emplace_back(std::move(key), std::move(value));
+      parse_value(depth);
       skip_space();
       if (eat(',')) continue;
       if (eat('}')) {
-        dedupe_members(members);
-        return object;
+        sink_.end_object();
+        return;
       }
       fail(at_);
     }
   }
 
-  Json parse_array(int depth) {
+  void parse_array(int depth) {
     check_depth(depth);
     ++at_;  // [
-    Json array(Json::value_t::array);
-    auto& items = array.get_ref<Json::array_t&>();
+    sink_.begin_array();
     skip_space();
-    if (eat(']')) return array;
+    if (eat(']')) {
+      sink_.end_array();
+      return;
+    }
     for (;;) {
       skip_space();
-      items.push_back(parse_value(depth));
+      parse_value(depth);
       skip_space();
       if (eat(',')) continue;
-      if (eat(']')) return array;
+      if (eat(']')) {
+        sink_.end_array();
+        return;
+      }
       fail(at_);
     }
   }
@@ -197,7 +206,7 @@ class ExactParser {
     }
   }
 
-  Json parse_number() {
+  void parse_number() {
     const std::size_t start = at_;
     eat('-');
     if (eat('0')) {
@@ -223,18 +232,22 @@ class ExactParser {
       if (at_ == exp) fail(at_);
     }
     const std::string_view token = text_.substr(start, at_ - start);
-    if (integral) return integer_from_digits(token);
+    if (integral) {
+      sink_.integer(token);
+      return;
+    }
     double value = 0;
     const auto [end, err] = std::from_chars(token.data(), token.data() + token.size(), value);
     if (err == std::errc::result_out_of_range) {
       // Underflow reads as zero (of the token's sign), as every JSON reader
       // does; overflow has no finite value and is refused.
       if (!is_underflow(token)) throw JsonDecodeError("invalid JSON: number out of range");
-      return Json(token.front() == '-' ? -0.0 : 0.0);
+      sink_.real(token.front() == '-' ? -0.0 : 0.0);
+      return;
     }
     if (err != std::errc() || end != token.data() + token.size() || !std::isfinite(value))
       throw JsonDecodeError("invalid JSON: number out of range");
-    return Json(value);
+    sink_.real(value);
   }
 
   // Whether an out-of-range decimal is tiny rather than huge: the decimal
@@ -262,10 +275,145 @@ class ExactParser {
   }
 
   std::string_view text_;
+  Sink& sink_;
   std::size_t at_ = 0;
 };
 
+// Makes the module's values.
+class ValueSink {
+ public:
+  void null() { value(Json(nullptr)); }
+  void boolean(bool v) { value(Json(v)); }
+  void integer(std::string_view token) { value(integer_from_digits(token)); }
+  void real(double v) { value(Json(v)); }
+  void string(std::string&& v) { value(Json(std::move(v))); }
+  void begin_array() { open_.emplace_back(Json::value_t::array); }
+  void begin_object() { open_.emplace_back(Json::value_t::object); }
+  void key(std::string&& k) { keys_.push_back(std::move(k)); }
+  void end_array() { close(); }
+  void end_object() {
+    dedupe_members(open_.back().get_ref<Json::object_t&>());
+    close();
+  }
+  Json take() { return std::move(root_); }
+
+ private:
+  void close() {
+    Json done = std::move(open_.back());
+    open_.pop_back();
+    value(std::move(done));
+  }
+  void value(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+    } else if (open_.back().is_array()) {
+      open_.back().get_ref<Json::array_t&>().push_back(std::move(v));
+    } else {
+      open_.back().get_ref<Json::object_t&>().Json::object_t::Container::emplace_back(std::move(keys_.back()),
+                                                                                     std::move(v));
+      keys_.pop_back();
+    }
+  }
+
+  std::vector<Json> open_;
+  std::vector<std::string> keys_;
+  Json root_;
+};
+
 }  // namespace
+
+void TextSink::check_window() {
+  if (!checking_ || out_.size() < 4096) return;
+  if (expected_.substr(checked_, out_.size()) != out_) throw Differs();
+  checked_ += out_.size();
+  out_.clear();
+}
+
+bool TextSink::matched_all() {
+  if (expected_.substr(checked_) != out_) return false;
+  checked_ += out_.size();
+  out_.clear();
+  return true;
+}
+
+void TextSink::before_value() {
+  check_window();
+  if (levels_.empty()) return;
+  Level& level = levels_.back();
+  if (level.object) return;  // the key wrote what goes before
+  if (!level.first) out_ += ", ";
+  level.first = false;
+}
+
+void TextSink::null() {
+  before_value();
+  out_ += "null";
+  truth_ = false;
+}
+void TextSink::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+  truth_ = v;
+}
+void TextSink::integer(std::string_view token) {
+  before_value();
+  // JSON integers are written as they are, less a minus before zero.
+  if (token == "-0") token = "0";
+  out_ += token;
+  truth_ = token != "0";
+}
+void TextSink::real(double v) {
+  before_value();
+  append_float_text(out_, v);
+  truth_ = v != 0.0;
+}
+void TextSink::string(std::string&& v) {
+  before_value();
+  append_json_text(out_, v);
+  truth_ = !v.empty();
+}
+void TextSink::begin_array() {
+  before_value();
+  out_ += '[';
+  levels_.push_back(Level{false, true, {}});
+}
+void TextSink::begin_object() {
+  before_value();
+  out_ += '{';
+  levels_.push_back(Level{true, true, {}});
+}
+void TextSink::key(std::string&& k) {
+  Level& level = levels_.back();
+  // A repeated key takes the first place with the last value: not writable
+  // as it comes.
+  if (!level.many)
+    for (const std::string& seen : level.keys)
+      if (seen == k) throw RepeatedKey();
+  if (!level.first) out_ += ", ";
+  level.first = false;
+  append_json_text(out_, k);
+  out_ += ": ";
+  level.keys.push_back(std::move(k));
+  // Beyond a few keys, the linear search gives way to sorting once at the end.
+  if (level.keys.size() > 64) level.many = true;
+}
+void TextSink::end_array() {
+  truth_ = !levels_.back().first;
+  levels_.pop_back();
+  out_ += ']';
+}
+void TextSink::end_object() {
+  Level& level = levels_.back();
+  truth_ = !level.first;
+  if (level.many) {
+    std::sort(level.keys.begin(), level.keys.end());
+    if (std::adjacent_find(level.keys.begin(), level.keys.end()) != level.keys.end()) throw RepeatedKey();
+  }
+  levels_.pop_back();
+  out_ += '}';
+}
+
+void transcode_exact(std::string_view text, TextSink& sink) { ExactParser<TextSink>(text, sink).document(); }
 
 Json integer_from_digits(std::string_view token) {
   // JSON integers: the fitting ones as the usual kinds (non-negative values
@@ -283,6 +431,10 @@ Json integer_from_digits(std::string_view token) {
   return big_integer(token);
 }
 
-Json loads_exact(std::string_view text) { return ExactParser(text).document(); }
+Json loads_exact(std::string_view text) {
+  ValueSink sink;
+  ExactParser<ValueSink>(text, sink).document();
+  return sink.take();
+}
 
 }  // namespace vardo::json_detail

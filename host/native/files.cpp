@@ -98,14 +98,16 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   text.reserve(static_cast<std::size_t>(st.st_size) + kJsonPadding);
   text.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
+  char more[4096];  // past the size fstat gave: the file grew meanwhile
   for (;;) {
-    if (got == text.size()) text.resize(got + 65536);  // the file grew meanwhile
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    const bool full = got == text.size();
+    ssize_t n = full ? ::read(fd.get(), more, sizeof more) : ::read(fd.get(), text.data() + got, text.size() - got);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
+    if (full) text.append(more, static_cast<std::size_t>(n));
     got += static_cast<std::size_t>(n);
   }
   text.resize(got);
