@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-targets=(cloud_answer account_record identifier_file ignore_file json_roundtrip dispatch)
+targets=(cloud_answer account_record identifier_file ignore_file json_roundtrip json_differential dispatch)
 
 bash scripts/install-deps.sh
 if ! command -v clang++ >/dev/null || ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then

@@ -1,0 +1,111 @@
+// libFuzzer target: the module's JSON decoder against the others that read
+// the same text. The fast path (simdjson with the exact decoder behind it),
+// the exact decoder alone and the decoder the module used before (nlohmann's,
+// with the same rules) must agree: the same value, or all refuse. The
+// writers that skip the values (the file form written straight from a parsed
+// document, streamed, or checked in place) must write what dumps(loads())
+// writes. Built and run by scripts/fuzz.sh; the corpus is replayed by ctest.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/json.hpp"
+#include "host/json_decode.hpp"
+
+namespace {
+
+[[noreturn]] void broken(const char* what) {
+  std::fputs(what, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+// The module's decoder before simdjson: nlohmann's parser with a repeated
+// key's last value at its first place, at most 1000 levels, no NUL and no
+// byte order mark. It read integers beyond 64 bits as doubles.
+std::optional<vardo::Json> old_loads(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
+  const vardo::Json::parser_callback_t limit_depth = [](int depth, vardo::Json::parse_event_t event, vardo::Json&) {
+    if (depth >= 1000 && (event == vardo::Json::parse_event_t::object_start ||
+                          event == vardo::Json::parse_event_t::array_start))
+      throw std::runtime_error("deep");
+    return true;
+  };
+  try {
+    return vardo::Json::parse(text.begin(), text.end(), limit_depth);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool holds_big_integer(const vardo::Json& value) {
+  if (vardo::is_big_integer(value)) return true;
+  if (value.is_array() || value.is_object())
+    for (const auto& item : value)
+      if (holds_big_integer(item)) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vardo;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+
+  std::optional<Json> fast;
+  std::optional<Json> exact;
+  try {
+    fast = loads(text);
+  } catch (const JsonDecodeError&) {
+  }
+  try {
+    exact = json_detail::loads_exact(text);
+  } catch (const JsonDecodeError&) {
+  }
+  if (fast.has_value() != exact.has_value()) broken(fast ? "only the fast path accepts" : "only the exact decoder accepts");
+
+  const std::optional<Json> old = old_loads(text);
+  // The old decoder took an integer beyond 64 bits as a double, and refused
+  // one beyond the double range; nothing else may differ.
+  if (!(exact && holds_big_integer(*exact))) {
+    if (old.has_value() != exact.has_value()) broken(old ? "only the old decoder accepts" : "the old decoder refuses");
+  }
+  if (!exact) {
+    try {
+      (void)redump(std::string(text), 0, text.size());
+      broken("redump accepts what loads refuses");
+    } catch (const JsonDecodeError&) {
+    }
+    return 0;
+  }
+
+  const std::string written = dumps(*exact);
+  if (dumps(*fast) != written) broken("the fast path and the exact decoder differ");
+  if (old && !holds_big_integer(*exact) && dumps(*old) != written) broken("the old decoder differs");
+
+  // The writers without values.
+  bool truth = false;
+  if (redump(std::string(text), 0, text.size(), &truth) != written) broken("redump differs");
+  if (truth != truthy(*exact)) broken("redump's truth differs");
+  std::string streamed;
+  json_detail::TextSink sink(streamed);
+  try {
+    json_detail::transcode_exact(text, sink);
+    if (streamed != written) broken("the streamed form differs");
+    if (sink.truth() != truthy(*exact)) broken("the streamed truth differs");
+  } catch (const json_detail::TextSink::RepeatedKey&) {
+  }
+  std::string window;
+  json_detail::TextSink checker(window, written);
+  try {
+    json_detail::transcode_exact(text, checker);
+    if (!checker.matched_all()) broken("the checked form does not match its own text");
+  } catch (const json_detail::TextSink::RepeatedKey&) {
+  } catch (const json_detail::TextSink::Differs&) {
+    broken("the checked form differs from its own text");
+  }
+  return 0;
+}

@@ -1,0 +1,137 @@
+// The decoding roads agree: the fast path and the exact decoder behind it,
+// and the writers that go from text to the file form without values in
+// between (from a parsed document, streamed, or checked in place).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "host/json_decode.hpp"
+
+namespace vardo {
+namespace {
+
+using namespace std::string_literals;
+
+// Texts that reach each road: the fast parser's, the exact decoder's
+// (integers beyond 64 bits, the depth border), repeated keys at every size.
+std::vector<std::string> accepted_texts() {
+  std::string many_keys = "{";
+  for (int i = 0; i < 100; ++i) many_keys += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+  std::string many_keys_repeated = many_keys + ", \"k7\": \"again\"}";
+  many_keys += "}";
+  return {
+      "null", "true", "0", "-0", "\"\"", "[]", "{}", " \t[1, 2]\r\n",
+      R"([{"id": 100000101, "name": "waf", "title": "\u9632\u706b\u5899 中文", "price": {"1": 29.9}, "x": null}])",
+      R"({"a": 1, "b": 2, "a": 3})",
+      R"([{"a": {"b": 1, "b": [1, 2]}}, {"c": 1}])",
+      many_keys, many_keys_repeated,
+      "[18446744073709551615, -9223372036854775808, 18446744073709551616, -9223372036854775809]",
+      "[" + std::string(330, '9') + ", 1.5]",
+      "[-0.0, 1E2, 1e-400, -1e-400, 5e-324, 0.1, 1e22, 123456789012345680000]",
+      R"(["\ud83d\ude00", "\u0000", "\/", "\"\\", "\u007f"])",
+      std::string(1000, '[') + std::string(1000, ']'),
+      std::string(985, '[') + std::string(985, ']'),
+  };
+}
+
+TEST(JsonDecoding, FastPathAndExactDecoderAgree) {
+  for (const std::string& text : accepted_texts()) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const Json fast = loads(text);
+    const Json exact = json_detail::loads_exact(text);
+    EXPECT_EQ(dumps(fast), dumps(exact));
+  }
+}
+
+TEST(JsonDecoding, RefusedAlikeWithThePlaceOfTheError) {
+  struct Case {
+    std::string text;
+    std::string place;  // the message's "line L, column C", empty where it names no place
+  };
+  const std::vector<Case> cases = {
+      {"", "line 1, column 1"},
+      {"[1,]", "line 1, column 4"},
+      {"{\"a\" 1}", "line 1, column 6"},
+      {"[1,\n  x]", "line 2, column 3"},
+      {"\xEF\xBB\xBF[]", "line 1, column 1"},
+      {"[1]\0"s, "line 1, column 4"},
+      {"\"\\ud800\"", "line 1, column 2"},
+      {"\"a\x01\"", "line 1, column 3"},
+      {"\"\xff\"", "line 1, column 2"},
+      {"[01]", "line 1, column 3"},
+      {"NaN", "line 1, column 1"},
+      {"1e400", ""},
+      {std::string(1001, '[') + std::string(1001, ']'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    for (auto decode : {+[](std::string_view t) { return loads(t); }, &json_detail::loads_exact}) {
+      try {
+        decode(c.text);
+        ADD_FAILURE() << "accepted";
+      } catch (const JsonDecodeError& e) {
+        if (!c.place.empty()) {
+          EXPECT_NE(std::string(e.what()).find(c.place), std::string::npos) << e.what();
+        }
+      }
+    }
+    EXPECT_THROW(redump(std::string(c.text), 0, c.text.size()), JsonDecodeError);
+  }
+}
+
+TEST(JsonDecoding, WritersWithoutValuesWriteWhatDumpsWrites) {
+  for (const std::string& text : accepted_texts()) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const Json value = loads(text);
+    const std::string expected = dumps(value);
+    bool truth = !truthy(value);
+    EXPECT_EQ(redump(std::string(text), 0, text.size(), &truth), expected);
+    EXPECT_EQ(truth, truthy(value));
+    // A part of a larger text, as an answer's text between white space is.
+    const std::string framed = "\xE3\x80\x80" + text + "  ";
+    EXPECT_EQ(redump(std::string(framed), 3, text.size()), expected);
+
+    std::string streamed;
+    json_detail::TextSink sink(streamed);
+    try {
+      json_detail::transcode_exact(text, sink);
+      EXPECT_EQ(streamed, expected);
+      EXPECT_EQ(sink.truth(), truthy(value));
+    } catch (const json_detail::TextSink::RepeatedKey&) {
+      EXPECT_NE(dumps(json_detail::loads_exact(text)).size(), 0u);
+    }
+  }
+}
+
+// A document of megabytes: streamed, and checked in place when it is in the
+// file form already; a repeated key or another form takes the longer road.
+TEST(JsonDecoding, LargeDocumentsTakeEveryRoad) {
+  std::string catalogue = "[";
+  for (int i = 0; i < 30000; ++i) {
+    if (i) catalogue += ", ";
+    catalogue += R"({"id": )" + std::to_string(100000000 + i) + R"(, "name": "plugin_)" + std::to_string(i) +
+                 R"(", "title": "\u63d2\u4ef6", "price": {"1": 29.9, "12": 299.0}, "big": 123456789012345678901234567890})";
+  }
+  catalogue += "]";
+  ASSERT_GT(catalogue.size(), 4u << 20);
+  const std::string canonical = dumps(loads(catalogue));
+  ASSERT_EQ(canonical, catalogue);
+
+  EXPECT_EQ(redump(std::string(catalogue), 0, catalogue.size()), canonical);
+  std::string compact;  // another form of the same value
+  for (std::size_t i = 0; i < catalogue.size(); ++i)
+    if (!(catalogue[i] == ' ' && i > 0 && catalogue[i - 1] == ':')) compact += catalogue[i];
+  EXPECT_EQ(redump(std::string(compact), 0, compact.size()), canonical);
+  std::string repeated = catalogue;
+  repeated.replace(repeated.find("\"title\""), 7, "\"name\"");
+  EXPECT_EQ(redump(std::string(repeated), 0, repeated.size()), dumps(loads(repeated)));
+  EXPECT_NE(dumps(loads(repeated)).find("\"name\": \"\\u63d2\\u4ef6\""), std::string::npos);
+  std::string broken = catalogue;
+  broken[broken.size() / 2] = '\x01';
+  EXPECT_THROW(redump(std::string(broken), 0, broken.size()), JsonDecodeError);
+}
+
+}  // namespace
+}  // namespace vardo
