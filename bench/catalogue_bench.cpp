@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <simdjson.h>
+
 #include "class/panelAuth.hpp"
 #include "host/native/native.hpp"
 #include "ratio_reporter.hpp"
@@ -67,6 +69,47 @@ void raw_read_and_parse(benchmark::State& state) {
   }
 }
 
+// The decoder alone on the file's text in memory, and simdjson's own parse of
+// the same text (what any decoder built on it must spend at least).
+const std::string& catalogue_text() {
+  static const std::string text = [] {
+    std::ifstream in(catalogue().file, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::string padded = buffer.str();
+    padded.reserve(padded.size() + vardo::kJsonPadding);
+    return padded;
+  }();
+  return text;
+}
+
+void module_decoder(benchmark::State& state) {
+  const std::string& text = catalogue_text();
+  for (auto _ : state) {
+    Json value = vardo::loads(text, text.capacity());
+    benchmark::DoNotOptimize(value);
+  }
+}
+
+void simdjson_parse(benchmark::State& state) {
+  const std::string& text = catalogue_text();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size(), false).get(root) != simdjson::SUCCESS) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(root);
+  }
+}
+
+// The writer on the decoded catalogue (the cache files, the command's output).
+void dumps_catalogue(benchmark::State& state) {
+  const Json value = vardo::loads(catalogue_text());
+  for (auto _ : state) {
+    std::string text = vardo::dumps(value);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
 void warm_get_business_plugin(benchmark::State& state) {
   vardo::Host host = catalogue().native_host->host();
   vardo::panelAuth object(host);
@@ -87,6 +130,9 @@ void warm_get_plugin_info(benchmark::State& state) {
   }
 }
 
+BENCHMARK(module_decoder)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(simdjson_parse)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(dumps_catalogue)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(raw_read_and_parse)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(warm_get_business_plugin)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(warm_get_plugin_info)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
@@ -100,6 +146,8 @@ int main(int argc, char** argv) {
       {{"warm_get_business_plugin", "raw_read_and_parse", "Warm cache: get_business_plugin, 5,000 plugins",
         "raw read + parse of the file", "<= 1.2", Per::Call},
        {"warm_get_plugin_info", "raw_read_and_parse", "Warm cache: get_plugin_info (last of 5,000)",
-        "raw read + parse of the file", "<= 1.2", Per::Call}},
+        "raw read + parse of the file", "<= 1.2", Per::Call},
+       {"module_decoder", "simdjson_parse", "JSON: the module's decoder alone, 1.9 MB catalogue in memory",
+        "simdjson's own parse of the same text", "(report)", Per::Call}},
       9);
 }

@@ -328,8 +328,19 @@ void append_json_text(std::string& out, std::string_view text) { append_json_str
 }  // namespace json_detail
 
 std::string dumps(const Json& value) {
-  std::string out;
-  append_value<JsonStyle>(out, value);
+  // Written into a buffer the thread keeps, so that a document of megabytes
+  // is not copied over and over as its text grows; the result is one copy.
+  thread_local std::string scratch;
+  constexpr std::size_t kKept = 8u << 20;
+  scratch.clear();
+  try {
+    append_value<JsonStyle>(scratch, value);
+  } catch (...) {
+    if (scratch.capacity() > kKept) std::string().swap(scratch);
+    throw;
+  }
+  std::string out(scratch);
+  if (scratch.capacity() > kKept) std::string().swap(scratch);
   return out;
 }
 
