@@ -35,9 +35,6 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))  # the stand-in host modules
 
-import VardoPanel  # noqa: E402
-import panelAuth  # noqa: E402
-
 
 def catalogue(size):
     # The same records as bench/catalogue_bench.cpp, so the file is the same.
@@ -167,11 +164,20 @@ def main():
     parser.add_argument("--plugins", type=int, default=5000)
     parser.add_argument("--memory-plugins", type=int, default=65000, help="catalogue size for about 15 MB")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions: a smoke run")
+    parser.add_argument("--memory-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    panelauth_bin = os.path.join(args.build, "panelauth")
+    if args.memory_only:
+        # A child's peak counts the memory of the process it was started from
+        # (until its exec): measured from this small process, not the bench's.
+        print(json.dumps(peak_memory(panelauth_bin, args.memory_plugins)))
+        return
+
+    import VardoPanel  # noqa: E402  (the stand-ins, then the extension)
+    import panelAuth  # noqa: E402
     reps = 2 if args.quick else args.repetitions
     calls = 5 if args.quick else 30
     native_bench = os.path.join(args.build, "bench", "catalogue_bench")
-    panelauth_bin = os.path.join(args.build, "panelauth")
 
     home = os.getcwd()
     rows = []
@@ -211,7 +217,10 @@ def main():
         native = native_figures(native_bench, reps)
         processes = process_figures(panelauth_bin, panel, 5 if args.quick else 21)
         os.chdir(home)
-    answer_size, cold_peak, warm_peak = peak_memory(panelauth_bin, 5000 if args.quick else args.memory_plugins)
+    measured = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-only", "--build", args.build,
+                               "--memory-plugins", str(5000 if args.quick else args.memory_plugins)],
+                              check=True, capture_output=True, text=True).stdout
+    answer_size, cold_peak, warm_peak = json.loads(measured)
 
     mb = size / 1e6
     ms = lambda s: "%.2f ms" % (s * 1e3)  # noqa: E731

@@ -72,6 +72,7 @@ struct Transfer {
   std::size_t cap = 0;
   bool too_large = false;
   bool resend_refused = false;
+  CURL* handle = nullptr;
 };
 
 int on_prerequest(void* user, char*, char*, int, int) {
@@ -96,6 +97,16 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   if (n > t->cap - t->answer.size()) {
     t->too_large = true;
     return 0;  // aborts the transfer
+  }
+  if (t->answer.empty()) {
+    // A stated length is taken at its word, within the cap: the answer is
+    // kept in one buffer (with the decoder's padding) instead of one that
+    // doubles as it grows, which for a catalogue of megabytes would hold two
+    // copies at once.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<std::size_t>(length) <= t->cap)
+      t->answer.reserve(static_cast<std::size_t>(length) + kJsonPadding);
   }
   t->answer.append(data, n);
   return n;
@@ -234,6 +245,7 @@ std::string HttpClient::post(const std::string& url, const Json& fields) {
   char error_text[CURL_ERROR_SIZE] = {};
 
   CURL* h = impl_->acquire();
+  t.handle = h;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
