@@ -33,9 +33,9 @@ std::optional<std::int64_t> plain_integer(const std::string& text) {
 int hidden(std::int64_t value) { return value == -100 || static_cast<double>(value) > kNow ? 1 : 0; }
 
 // The same for an integer of any size: beyond 64 bits, its sign decides.
-int hidden(const Json& value) {
-  if (auto small = to_int64(value)) return hidden(*small);
-  return integer_sign(value) > 0 ? 1 : 0;
+int hidden_any(const vardo::Json& value) {
+  if (auto small = vardo::to_int64(value)) return hidden(*small);
+  return vardo::integer_sign(value) > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string stored = fake.files.at("data/ignore_coupon_time.pl");
     const auto value = parse_integer(stored);
     if (!value || integer_text(*value) != stored) fuzzing::broken("ignore_coupon_time", "stored " + stored);
-    if (panelAuth(host).get_ignore_time(Get::empty()) != hidden(*value))
+    if (panelAuth(host).get_ignore_time(Get::empty()) != hidden_any(*value))
       fuzzing::broken("ignore_coupon_time", "stored a value that reads back differently");
   });
   return 0;

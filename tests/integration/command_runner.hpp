@@ -15,7 +15,7 @@ struct Outcome {
   int status;
   std::string out;
   std::string err;
-  Json result() const { return Json::parse(out); }
+  Json result() const { return loads(out); }
 };
 
 inline std::string run_process(const std::string& line, int* status) {
@@ -55,7 +55,7 @@ class CommandTest : public CloudTest {
 
   Json session_json() const {
     auto text = read_file(session_file());
-    return text.empty() ? Json::object() : Json::parse(text);
+    return text.empty() ? Json::object() : loads(text);
   }
 };
 

@@ -16,9 +16,27 @@ TEST_F(Command, PrintsTheCatalogueAsOneJsonLine) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "exactly one line";
-  Json catalogue = Json::parse(r.out);
+  Json catalogue = loads(r.out);
   ASSERT_TRUE(catalogue.is_array());
-  EXPECT_NE(r.out.find("防火墙"), std::string::npos) << "non-ASCII names come out as text";
+  // The module's file form, as the host's runtime writes it (json.dumps).
+  EXPECT_EQ(r.out, dumps(catalogue) + "\n");
+  EXPECT_NE(r.out.find("\\u9632\\u706b\\u5899"), std::string::npos) << "non-ASCII names as escapes";
+}
+
+// The stored catalogue is printed from its file's text, checked on the way:
+// the same line as the value would give, whatever form the file holds.
+TEST_F(Command, PrintsTheStoredCatalogueInTheFileForm) {
+  Outcome first = run("get_business_plugin");
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, dumps(loads(first.out)) + "\n");
+  // Another form of the same value in the file (as another writer may leave it).
+  testing::write_file(panel() / "data" / "product_list.pl",
+                      "[{\"name\":\"\u9632\",\"id\":1,\"name\":\"x\",\"big\":123456789012345678901234567890}]");
+  Outcome again = run("get_business_plugin");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "[{\"name\": \"x\", \"id\": 1, \"big\": 123456789012345678901234567890}]\n");
+  testing::write_file(panel() / "data" / "product_list.pl", "[1,");
+  EXPECT_EQ(run("get_business_plugin").out, "null\n");
 }
 
 TEST_F(Command, TransportFieldsComeFromPairs) {
