@@ -1,10 +1,14 @@
 #include "call.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "app/redact.hpp"
 #include "class/panelAuth.hpp"
+#include "host/native/files.hpp"
 
 namespace vardo::app {
 
@@ -94,6 +98,22 @@ std::vector<Arg> parse_call_arguments(const std::string& operation, const std::v
 
 int run_call(const native::Settings& settings, const CallOptions& options, std::ostream& out, std::ostream& err) {
   std::vector<Arg> args = parse_call_arguments(options.operation, options.args);
+
+  // Calls that share these files take turns, as the requests of one browser
+  // session do: each holds them from load to save, so that no update a
+  // finished call made (a flag removed after a payment, a payment entry
+  // deleted) is overwritten by a call that loaded the files before it.
+  // Always in the same order, so that two calls never wait for each other.
+  std::vector<std::string> shared;
+  for (const std::string& file : {options.session_file, options.cache_file}) {
+    if (!file.empty()) shared.push_back(std::filesystem::absolute(file).lexically_normal().string());
+  }
+  std::error_code ec;
+  if (shared.size() == 2 && (shared[0] == shared[1] || std::filesystem::equivalent(shared[0], shared[1], ec)))
+    throw UsageError("--session and --cache must be two different files");
+  std::sort(shared.begin(), shared.end());
+  std::vector<std::unique_ptr<native::FileLock>> held;
+  for (const std::string& file : shared) held.push_back(std::make_unique<native::FileLock>(file, "{}", 0600));
 
   native::MemorySession session;
   native::MemoryCache cache;

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
+#include <system_error>
 
 #include "app/redact.hpp"
 #include "class/panelAuth.hpp"
@@ -29,15 +31,6 @@ DoctorCheck warn(std::string name, std::string detail, std::string advice) {
 }
 DoctorCheck fail(std::string name, std::string detail, std::string advice) {
   return {std::move(name), "FAIL", std::move(detail), std::move(advice)};
-}
-
-bool is_word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
-
-// The form the module accepts for an identifier: 64 word characters, and a
-// single final line feed is tolerated.
-bool well_formed_id(std::string_view id) {
-  if (id.size() == 65 && id.back() == '\n') id.remove_suffix(1);
-  return id.size() == 64 && std::all_of(id.begin(), id.end(), is_word);
 }
 
 // Enough of a key to recognise it, never enough to use it.
@@ -68,11 +61,12 @@ DoctorCheck settings_check(const native::Settings& s) {
     return fail(name, "the panel folder " + s.panel_dir.string() + " does not exist",
                 "give the panel folder with --panel DIR or VARDO_PANEL");
   if (!s.ca_file.empty()) {
-    std::ifstream in(s.ca_file, std::ios::binary);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    if (!in) return fail(name, "the extra CA file " + s.ca_file + " cannot be read", "check --ca-file / VARDO_CA_FILE");
-    if (pem.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    const auto pem = native::read_regular_file(s.ca_file);
+    if (!pem)
+      return fail(name,
+                  "the extra CA file " + s.ca_file + " cannot be read (or is not a regular file of at most 64 MiB)",
+                  "check --ca-file / VARDO_CA_FILE");
+    if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
       return fail(name, "the extra CA file " + s.ca_file + " holds no PEM certificate",
                   "give a PEM file of CA certificates with --ca-file / VARDO_CA_FILE");
   }
@@ -90,9 +84,29 @@ DoctorCheck settings_check(const native::Settings& s) {
 
 // ---- Data folders --------------------------------------------------------------
 
-// The module writes the identifier, the record's serverid and the caches by
-// replacing files, which needs write access to the folder and not only to the
-// file; without it every request after a login goes out as not logged in.
+// What a failed write of the module means for the store, and what helps.
+std::string write_advice(int err, const fs::path& folder) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return "free space on the disk that holds " + folder.string() +
+             " (or raise the quota): the module cannot store the identifier or the caches";
+    case EROFS:
+      return "the file system of " + folder.string() + " is mounted read-only: mount it read-write";
+    case EACCES:
+    case EPERM:
+      return "give the user that runs the panel write access to " + folder.string() +
+             ": the module replaces files there (identifier, caches)";
+    default:
+      return "make " + folder.string() + " a writable folder: the module replaces files there (identifier, caches)";
+  }
+}
+
+// The module stores the identifier, the record's serverid and the caches by
+// replacing files. Whether it can is found out by doing it: a probe file is
+// written, flushed and renamed into place the way the module writes, then
+// removed. Permission bits alone would miss a full disk, a read-only mount,
+// and everything when run as root.
 DoctorCheck folders_check(const native::Settings& s) {
   const std::string name = "data folders";
   std::vector<fs::path> folders{s.panel_dir / "data"};
@@ -100,17 +114,23 @@ DoctorCheck folders_check(const native::Settings& s) {
   if (!fs::equivalent(s.work_dir, s.panel_dir, ec)) folders.push_back(s.work_dir / "data");
   std::string detail;
   for (const fs::path& folder : folders) {
-    if (!fs::is_directory(folder, ec))
+    if (!fs::exists(folder, ec))
       return fail(name, folder.string() + " does not exist",
                   "create it (mkdir " + folder.string() + "), owned by the user that runs the panel");
-    if (::access(folder.c_str(), W_OK | X_OK) != 0)
-      return fail(name, folder.string() + " is not writable by this user",
-                  "the module replaces files there (identifier, caches): give the user that runs the panel write "
-                  "access to " +
-                      folder.string());
+    if (!fs::is_directory(folder, ec))
+      return fail(name, folder.string() + " is not a folder",
+                  "move it aside and create the folder " + folder.string() + ": the module keeps its files there");
+    const fs::path probe = folder / ".panelauth-doctor-probe";
+    try {
+      native::write_file_atomic(probe, std::string(4096, '.'), 0600, native::Links::Refuse);
+    } catch (const std::system_error& e) {
+      return fail(name, "a test write in " + folder.string() + " failed: " + e.code().message(),
+                  write_advice(e.code().value(), folder));
+    }
+    fs::remove(probe, ec);
     detail += (detail.empty() ? "" : ", ") + folder.string();
   }
-  return ok(name, detail + " writable");
+  return ok(name, detail + " writable (a test file was written and removed)");
 }
 
 // ---- Account record and identifier -------------------------------------------
@@ -129,18 +149,21 @@ DoctorCheck account_check(const native::Settings& s, AccountState& state) {
                             " (with the sandbox: install -m 600 STATE/account.json " + path.string() + ")";
   std::error_code ec;
   if (!fs::exists(path, ec)) return fail(name, "no account record at " + path.string(), login);
+  // Read and decoded exactly as the module does: what passes here passes there.
   const auto text = native::read_text_file(path);
-  if (!text) return fail(name, path.string() + " cannot be read as UTF-8 text", "check the file's owner and mode");
+  if (!text)
+    return fail(name, path.string() + " cannot be read (a regular, readable file of UTF-8 text is needed)",
+                "check the file's type, owner and mode");
   Json record;
   try {
-    record = Json::parse(*text);
-  } catch (const Json::parse_error& e) {
-    // The parser's own message quotes the text it read, which may be the key.
-    return fail(name, path.string() + " is not valid JSON (at byte " + std::to_string(e.byte) + ")", login);
+    record = loads(*text);
+  } catch (const JsonDecodeError& e) {
+    // The decoder gives the position only, never the text (it may hold the key).
+    return fail(name, path.string() + " is not valid JSON (" + e.what() + ")", login);
   }
   if (record.is_object() && record.contains("access_key") && record["access_key"].is_string())
     state.access_key = record["access_key"].get<std::string>();
-  if (!record.is_object() || record.empty())
+  if (!truthy(record) || !record.is_object())
     return fail(name,
                 path.string() + " holds " + (record.is_object() ? "an empty object" : "a " + type_name(record)) +
                     ", not an account",
@@ -152,7 +175,7 @@ DoctorCheck account_check(const native::Settings& s, AccountState& state) {
   std::string detail = "uid " + text_of_json(record["uid"]) + ", access key " + mask(state.access_key);
   if (!record.contains("serverid")) {
     detail += ", serverid not yet assigned (the next request adds it from data/sid.pl)";
-  } else if (!record["serverid"].is_string() || !well_formed_id(record["serverid"].get<std::string>())) {
+  } else if (!record["serverid"].is_string() || !is_installation_identifier(record["serverid"].get<std::string>())) {
     const Json& sid = record["serverid"];
     return fail(
         name,
@@ -176,19 +199,34 @@ DoctorCheck account_check(const native::Settings& s, AccountState& state) {
   return ok(name, detail);
 }
 
+// What the module does with data/sid.pl: it reads it only when the record has
+// no serverid (the first request after a login); a text that fails its
+// identifier check is replaced by a new identifier, but a file that cannot be
+// read at all is an error, and every such request goes out as not logged in.
 DoctorCheck identifier_check(const native::Settings& s, const AccountState& account) {
   const std::string name = "installation identifier";
   const fs::path path = s.panel_dir / "data" / "sid.pl";
+  const std::string when =
+      account.had_serverid ? "the next time the record has no serverid (after a login)" : "at the next request";
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     return ok(name, account.had_serverid ? "no " + path.string() + "; not needed while the record holds serverid"
                                          : "no " + path.string() + " yet; the next request creates it");
   }
   const auto text = native::read_text_file(path);
-  if (!text || !well_formed_id(*text)) {
+  if (!text) {
+    const std::string detail = path.string() + " cannot be read (a regular, readable file of UTF-8 text is needed)";
+    const std::string advice =
+        "the module does not replace a file it cannot read: fix its type, owner or mode, or "
+        "move it aside to have a new identifier made (if the cloud binds the licence to this "
+        "server, restore the old file from a backup instead)";
+    if (!account.usable || account.had_serverid) return warn(name, detail + "; it is read " + when, advice);
+    return fail(name, detail + "; until then every request goes out as not logged in", advice);
+  }
+  if (!is_installation_identifier(*text)) {
     return warn(name, path.string() + " does not hold 64 word characters",
-                "the module replaces it with a new identifier at the next request; if the cloud binds the licence "
-                "to this server, restore the old file from a backup first");
+                "the module replaces it with a new identifier " + when +
+                    "; if the cloud binds the licence to this server, restore the old file from a backup first");
   }
   std::string id = *text;
   if (!id.empty() && id.back() == '\n') id.pop_back();

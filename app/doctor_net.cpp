@@ -20,6 +20,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "host/native/files.hpp"
+
 namespace vardo::app {
 
 namespace {
@@ -250,12 +252,7 @@ Probe probe(const std::string& url, const native::Settings& s, const std::string
   return p;
 }
 
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_whole(const std::string& path) { return native::read_regular_file(path).value_or(""); }
 
 std::string tls_advice(const Probe& p, const native::Settings& s, bool loopback) {
   const std::string why = lower(p.error);

@@ -1,9 +1,7 @@
 #include "app/redact.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "host/json.hpp"
+#include "host/native/files.hpp"
 #include "host/secret.hpp"
 
 namespace vardo::app {
@@ -12,12 +10,13 @@ namespace vardo::app {
 // account while the server runs. Only error texts, module lines and printed
 // results pass here, so the read is rare.
 std::string Redactor::operator()(std::string text) const {
-  std::ifstream in(account_file_, std::ios::binary);
-  if (!in) return text;
-  std::stringstream raw;
-  raw << in.rdbuf();
+  // Read the way the module reads it: a FIFO or a device in its place must not
+  // hang the command, and a record the module cannot read holds no key it
+  // could send.
+  const auto raw = native::read_text_file(account_file_);
+  if (!raw) return text;
   try {
-    const Json record = loads(raw.str());
+    const Json record = loads(*raw);
     if (record.is_object() && record.contains("access_key")) {
       // Short keys would blank out ordinary words; real keys are long.
       const std::string secret = python_str(record["access_key"]);

@@ -46,11 +46,10 @@ std::chrono::seconds parse_idle(const std::string& text) {
 namespace {
 
 std::string read_pem(const std::string& path, const char* flag) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(std::string("cannot read ") + flag + " " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = native::read_regular_file(path);
+  if (!text)
+    throw std::runtime_error(std::string("cannot read ") + flag + " " + path + " (a regular file of at most 64 MiB)");
+  return *text;
 }
 
 // The demo panel: the folder given with --panel when it is empty (or not

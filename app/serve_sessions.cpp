@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "app/serve_internal.hpp"
+#include "host/native/files.hpp"
 
 namespace vardo::app::serve {
 
@@ -57,11 +58,12 @@ bool is_token(std::string_view text) {
 }
 
 std::string read_token(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read the login token file " + file.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string token = text.str();
+  auto text = native::read_regular_file(file, 4096, native::Links::Refuse);
+  if (!text) {
+    throw std::runtime_error("cannot read the login token file " + file.string() +
+                             " (it must be a regular file, not a symbolic link)");
+  }
+  std::string token = std::move(*text);
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   if (!is_token(token)) {
     throw std::runtime_error("the login token file " + file.string() +
@@ -79,8 +81,16 @@ std::string load_or_create_token(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "create " + file.string());
+    // Made private again if someone widened it, but never through a symbolic
+    // link: one planted there would have us change a file elsewhere.
+    const int existing = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (existing < 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              "open " + file.string() + (errno == ELOOP ? " (a symbolic link is not followed)" : ""));
+    }
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(file.c_str(), 0600);
+    if (::fstat(existing, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(existing, 0600);
+    ::close(existing);
     return read_token(file);
   }
   const std::string text = token + "\n";

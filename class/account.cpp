@@ -16,9 +16,11 @@ namespace {
 
 constexpr const char* kNotLoggedIn = "请先登录Vardo官网用户";
 
+}  // namespace
+
 // `^\w{64}$` with Unicode word characters; `$` also matches before a final
 // line feed, which is why a stored identifier may end with one.
-bool is_identifier(const std::string& text) {
+bool is_installation_identifier(const std::string& text) {
   struct Code {
     pcre2_code* code = nullptr;
     Code() {
@@ -39,6 +41,8 @@ bool is_identifier(const std::string& text) {
   int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr);
   return rc > 0;  // invalid UTF-8 is a failed match, not a crash
 }
+
+namespace {
 
 std::string new_identifier() {
   std::random_device random("/dev/urandom");
@@ -72,27 +76,49 @@ Json panelAuth::create_serverid(const Get& /*get*/) {
     if (!truthy(userInfo)) return pub().returnMsg(false, kNotLoggedIn);
     if (holds_key(userInfo, "serverid")) return userInfo;
     // The identifier is made (and stored) before the record is found unable
-    // to take it.
-    Json serverid = get_serverid();
+    // to take it. A record or an identifier that cannot be stored (a full
+    // disk, a read-only folder) does not make the account a stranger: the
+    // request still goes with its identity, and the operator is told the
+    // cause, which logging in again would not cure.
+    Json id = serverid(false, true);
     if (!userInfo.is_object()) throw AnswerError("the account record is not an object");
-    userInfo["serverid"] = std::move(serverid);
-    pub().writeFile(userPath, dumps(userInfo));
+    userInfo["serverid"] = std::move(id);
+    write_or_report(userPath, dumps(userInfo));
     return userInfo;
   } catch (...) {
   }
   return pub().returnMsg(false, kNotLoggedIn);
 }
 
-Json panelAuth::get_serverid(bool force) {
+Json panelAuth::get_serverid(bool force) { return serverid(force, false); }
+
+std::string panelAuth::serverid(bool force, bool tolerate_failed_write) {
   const std::string serverid_file = pub().get_panel_path() + "/data/sid.pl";
   if (os().exists(serverid_file) && !force) {
     auto text = pub().readFile(serverid_file);
     if (!text) throw ModuleError("the installation identifier file cannot be read");
-    if (is_identifier(*text)) return *text;
+    if (is_installation_identifier(*text)) return *text;
   }
-  std::string serverid = new_identifier();
-  pub().writeFile(serverid_file, serverid);
-  return serverid;
+  std::string id = new_identifier();
+  if (tolerate_failed_write) {
+    write_or_report(serverid_file, id);
+  } else {
+    pub().writeFile(serverid_file, id);
+  }
+  return id;
+}
+
+bool panelAuth::write_or_report(const std::string& path, const std::string& text) {
+  try {
+    pub().writeFile(path, text);
+    return true;
+  } catch (...) {
+    try {
+      os().print(pub().get_error_info());
+    } catch (...) {  // the report is best effort
+    }
+    return false;
+  }
 }
 
 }  // namespace vardo

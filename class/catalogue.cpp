@@ -26,9 +26,11 @@ std::string panelAuth::read_through_cache(const char* file, const std::string& f
   // file system is only consulted for a session that already refreshed.
   if (!session_flag(flag) || !os().exists(file)) {
     Json params = Json::object();
-    // An empty or failed answer keeps whatever an earlier session stored.
-    if (auto answer = send_cloud_text(cloud_path, params)) pub().writeFile(file, *answer);
-    session().set(flag, true);
+    // An empty or failed answer keeps whatever an earlier session stored, and
+    // so does an answer that cannot be stored (the cause is reported): the
+    // session then is not marked refreshed, so its next read asks again.
+    auto answer = send_cloud_text(cloud_path, params);
+    if (!answer || write_or_report(file, *answer)) session().set(flag, true);
   }
   // Always the file as read back, never the answer in memory: callers see
   // exactly what later calls of this session will see.

@@ -115,6 +115,12 @@ class panelAuth {
   Os& os() { return *host_.os; }
   bool session_flag(const std::string& key);
   void remove_session_flag_if_present(const std::string& key);
+  // Writes the file; a failed write is reported on the module's output with
+  // its cause and answered with false instead of an error.
+  bool write_or_report(const std::string& path, const std::string& text);
+  // get_serverid's steps; with `tolerate_failed_write` a new identifier that
+  // cannot be stored is reported and returned all the same.
+  std::string serverid(bool force, bool tolerate_failed_write);
   // -- private helpers of the catalogue and coupon units (catalogue.cpp, coupons_account.cpp) --
   // A session-flagged file cache of one cloud answer; returns the file's text
   // as read back.
@@ -136,6 +142,11 @@ class panelAuth {
 
   Host& host_;
 };
+
+// Whether the text of data/sid.pl is taken as the installation identifier as
+// it stands (otherwise a new one replaces it): `^\w{64}$` with Unicode word
+// characters, `$` also before one final line feed.
+bool is_installation_identifier(const std::string& text);
 
 // Reading request parameters the way the operations do.
 const std::string& param(const Get& get, const std::string& name);  // MissingParameter

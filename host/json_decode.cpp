@@ -66,8 +66,12 @@ std::string decode_error_message(std::string_view text, std::size_t offset) {
   const auto line = std::count(before.begin(), before.end(), '\n') + 1;
   const std::size_t last_nl = before.rfind('\n');
   const std::size_t column = last_nl == std::string_view::npos ? offset + 1 : offset - last_nl;
-  return "invalid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) + " (char " +
-         std::to_string(offset) + ")";
+  std::string message = "invalid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                        " (char " + std::to_string(offset) + ")";
+  // Python's decoder refuses a leading byte order mark; say so, it is the
+  // one cause an operator cannot see in an editor.
+  if (offset == 0 && text.starts_with("\xEF\xBB\xBF")) message += ": byte order mark";
+  return message;
 }
 
 void dedupe_members(Json::object_t& object) {

@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "host/native/files.hpp"
 #include "sandbox/form.hpp"
 
 namespace vardo::sandbox {
@@ -63,11 +62,8 @@ void write_file(const std::string& path, const std::string& content, unsigned mo
 }
 
 Json load_or_create_account(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Json old = Json::parse(ss.str(), nullptr, false);
+  if (const auto text = native::read_regular_file(path)) {
+    Json old = Json::parse(*text, nullptr, false);
     if (old.is_object() && old.contains("uid") && (old["uid"].is_number_integer() || old["uid"].is_string()) &&
         old.contains("access_key") && old["access_key"].is_string() && !old["access_key"].get<std::string>().empty()) {
       return old;

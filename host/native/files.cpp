@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -34,6 +36,11 @@ class Fd {
   int fd_;
 };
 
+// How often a writer takes a new temporary file because a clean-up took its
+// last one; each loss needs another writer's clean-up to fall in the instant
+// between creation and lock, so this is never reached in practice.
+constexpr int kTemporaryAttempts = 100;
+
 [[noreturn]] void fail(int err, const std::filesystem::path& path, const char* what) {
   throw std::system_error(err, std::generic_category(),
                           std::string("cannot write ") + path.string() + " (" + what + ")");
@@ -54,7 +61,7 @@ std::filesystem::path write_target(const std::filesystem::path& path) {
 bool still_named(int fd, const std::string& name) {
   struct stat open_file {};
   struct stat named {};
-  return ::fstat(fd, &open_file) == 0 && ::stat(name.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+  return ::fstat(fd, &open_file) == 0 && ::lstat(name.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
          open_file.st_ino == named.st_ino;
 }
 
@@ -84,13 +91,21 @@ void remove_dead_temporaries(const std::filesystem::path& folder, const std::str
 
 }  // namespace
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  // O_NONBLOCK so that opening a FIFO cannot hang; it has no effect on the
-  // regular files that are read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap, Links links) {
+  // The type is looked at before the open, so that a device is never opened
+  // (opening one can have effects of its own), and again after it, on what
+  // was opened.
+  struct stat named {};
+  const int looked = links == Links::Refuse ? ::lstat(path.c_str(), &named) : ::stat(path.c_str(), &named);
+  if (looked != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
+  // O_NONBLOCK so that a FIFO put in place since cannot hang the open; it has
+  // no effect on the regular files that are read.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  Fd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uintmax_t>(st.st_size) > cap) return std::nullopt;
 
   // Read in place, with room for the JSON decoder's padding behind the
   // text, so that a catalogue is neither copied nor decoded from a copy.
@@ -109,35 +124,63 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     }
     if (full) text.append(more, static_cast<std::size_t>(n));
     got += static_cast<std::size_t>(n);
+    if (got > cap) return std::nullopt;  // grew past the cap meanwhile
   }
   text.resize(got);
-  if (!is_utf8(text)) return std::nullopt;
   return text;
 }
 
-void write_file_atomic(const std::filesystem::path& path, const std::string& text, mode_t new_file_mode) {
-  const std::filesystem::path target = write_target(path);
+std::optional<std::string> read_text_file(const std::filesystem::path& path, std::size_t cap) {
+  auto text = read_regular_file(path, cap);
+  if (text && !is_utf8(*text)) return std::nullopt;
+  return text;
+}
+
+void write_file_atomic(const std::filesystem::path& path, const std::string& text, mode_t new_file_mode, Links links) {
+  struct stat link {};
+  if (links == Links::Refuse && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+    fail(ELOOP, path, "it is a symbolic link, which is not written through");
+  // When refused, a link planted from here on is replaced by the rename, never
+  // followed.
+  const std::filesystem::path target = links == Links::Follow ? write_target(path) : path;
+  // What a followed link names is replaced by a rename: a device or a FIFO
+  // there (a link planted to /dev/zero) would be swapped for a regular file,
+  // which an open-and-write never does. Only regular files are written.
+  struct stat named {};
+  if (target != path && ::lstat(target.c_str(), &named) == 0 && !S_ISREG(named.st_mode))
+    fail(EINVAL, path, "it is a symbolic link to something that is not a regular file");
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   const std::string prefix = "." + target.filename().string() + ".tmp.";
 
+  // The temporary file is locked right after it is made. In the instant
+  // between the two, another writer's clean-up may take it for a dead
+  // writer's: it then holds the lock (and removes the file) or has already
+  // removed it. Either way this writer takes a new one; only a locked file
+  // that still bears its name is written.
   std::string temp;
   std::optional<Fd> fd;
   bool locked = false;
   for (int attempt = 0;; ++attempt) {
+    if (attempt == kTemporaryAttempts) fail(EAGAIN, target, "temporary file");
     temp = (folder / (prefix + "XXXXXX")).string();
     fd.emplace(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd->get() < 0) fail(errno, target, "temporary file");
-    locked = ::flock(fd->get(), LOCK_EX | LOCK_NB) == 0;
-    // Another writer may have taken the file for a dead writer's in the
-    // instant before it was locked, and removed it; then take a new one.
-    if (!locked || still_named(fd->get(), temp) || attempt == 3) break;
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
+      if (still_named(fd->get(), temp)) {
+        locked = true;
+        break;
+      }
+      continue;  // removed before it was locked
+    }
+    if (errno == EWOULDBLOCK || errno == EINTR) continue;  // a clean-up holds it and removes it
+    break;  // no locks on this file system: nothing is ever removed, so the file is safe
   }
 
   bool renamed = false;
   try {
     struct stat old {};
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
       if (::fchmod(fd->get(), old.st_mode & 07777) != 0) fail(errno, target, "mode");
       if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
         // Only a privileged writer may give the file back to its owner; an
@@ -177,6 +220,82 @@ void write_file_atomic(const std::filesystem::path& path, const std::string& tex
   }
   // Only where locks work can a dead writer's file be told from a live one's.
   if (locked) remove_dead_temporaries(folder, prefix);
+}
+
+}  // namespace vardo::native
+
+namespace vardo::native {
+namespace {
+
+[[noreturn]] void lock_fail(int err, const std::filesystem::path& path, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), "cannot lock " + path.string() + " (" + what + ")");
+}
+
+// Puts `text` at `path` unless something is there already: written aside,
+// then linked into place, so that nobody ever sees the file empty or half
+// written. False when something was there.
+bool create_whole(const std::filesystem::path& path, const std::string& text, mode_t mode) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  // The name of a write_file_atomic temporary: one left by a killed process
+  // goes with the next write of the file.
+  std::string temp = (folder / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) lock_fail(errno, path, "temporary file");
+  int err = 0;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) err = EAGAIN;  // taken for a dead one
+  if (err == 0 && ::fchmod(fd.get(), mode) != 0) err = errno;
+  for (std::size_t done = 0; err == 0 && done < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  bool created = false;
+  if (err == 0 && still_named(fd.get(), temp)) {
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      err = errno;
+    }
+  }
+  if (still_named(fd.get(), temp)) ::unlink(temp.c_str());
+  if (err != 0 && err != EAGAIN) lock_fail(err, path, "create");
+  return created;
+}
+
+}  // namespace
+
+FileLock::FileLock(const std::filesystem::path& file, const std::string& initial, mode_t new_file_mode) {
+  // Each round either finds the file that is named now and locks it, or sees
+  // it replaced or removed while it waited and looks again. Every replacement
+  // is another holder's finished work, so the rounds are few.
+  for (int round = 0; round < kTemporaryAttempts; ++round) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) {
+        create_whole(file, initial, new_file_mode);
+        continue;
+      }
+      if (errno == ELOOP) lock_fail(errno, file, "it is a symbolic link, which is not followed");
+      lock_fail(errno, file, "open");
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) lock_fail(errno, file, "open");
+    if (!S_ISREG(st.st_mode)) lock_fail(EINVAL, file, "not a regular file");
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) lock_fail(errno, file, "lock");
+    }
+    if (!still_named(fd.get(), file.string())) continue;
+    fd_ = ::dup(fd.get());
+    if (fd_ < 0) lock_fail(errno, file, "lock");
+    return;
+  }
+  lock_fail(EAGAIN, file, "replaced too often while waiting");
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace vardo::native

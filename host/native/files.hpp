@@ -1,18 +1,35 @@
-// File access of the native host: whole-file reads of text and atomic
+// File access of the native host: bounded whole-file reads and atomic
 // whole-file replacement.
 #pragma once
 
+#include <sys/types.h>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace vardo::native {
 
-// The whole content of a regular file when it is readable and well-formed
-// UTF-8; nothing for a missing, unreadable or non-regular file (folders,
-// FIFOs, devices) or for bytes that are not UTF-8.
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
+// The largest local file any part of the program reads. Files it writes
+// itself come from answers of at most 16 MiB that grow when written with
+// \uXXXX escapes (a three-byte character becomes six bytes), hence a cap of
+// its own rather than the answer cap.
+inline constexpr std::size_t kMaxLocalFileBytes = std::size_t{64} << 20;
+
+// Whether a symbolic link in the last part of a path is followed.
+enum class Links { Follow, Refuse };
+
+// The one way the program reads a local file: its whole content when it is a
+// regular file of at most `cap` bytes that can be read; nothing for a missing
+// or unreadable file, for anything but a regular file (folders, FIFOs,
+// devices, sockets) and for a larger file. It never waits: a FIFO is refused
+// without being waited on, and a file that grows while it is read stops at
+// the cap. With Links::Refuse a symbolic link is not followed (nothing).
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap = kMaxLocalFileBytes,
+                                             Links links = Links::Follow);
+
+// read_regular_file, and also nothing for bytes that are not UTF-8.
+std::optional<std::string> read_text_file(const std::filesystem::path& path, std::size_t cap = kMaxLocalFileBytes);
 
 // Replaces the file's whole content so that a reader sees either the old or
 // the new content, never a mix, and a crash leaves no half-written file: the
@@ -22,6 +39,40 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 // folder is not created. Throws std::system_error naming the path; no
 // temporary file is left behind on failure, and temporary files that killed
 // writers left beside the same target are removed after the next success.
-void write_file_atomic(const std::filesystem::path& path, const std::string& text, mode_t new_file_mode = 0644);
+// Any number of processes and threads may replace the same file at once:
+// each write succeeds and the last one to rename wins.
+//
+// With Links::Follow a symbolic link at the path is written through (the file
+// it names is replaced), as a plain open-and-write would; a link to anything
+// but a regular file (a device, a FIFO, a folder) is an error (EINVAL), since
+// replacing would swap that thing for a regular file. With Links::Refuse
+// a link there is an error (ELOOP) and nothing is written: for files in
+// shared folders such as /tmp, where another user may plant one.
+void write_file_atomic(const std::filesystem::path& path, const std::string& text, mode_t new_file_mode = 0644,
+                       Links links = Links::Follow);
+
+}  // namespace vardo::native
+
+namespace vardo::native {
+
+// An exclusive lock, between processes, on a file that is only ever replaced
+// with write_file_atomic: the file as named when the lock is taken (a file
+// replaced meanwhile is locked anew), held until the object goes. Holders of
+// the same file run one after the other; a killed holder's lock goes with it.
+//
+// A missing file is first created holding `initial` (mode `new_file_mode`),
+// whole from its first instant. A symbolic link at the path is never
+// followed: the lock then fails, like anything that is not a regular file.
+// Throws std::system_error naming the path.
+class FileLock {
+ public:
+  FileLock(const std::filesystem::path& file, const std::string& initial, mode_t new_file_mode = 0600);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace vardo::native

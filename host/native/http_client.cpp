@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/form.hpp"
+#include "host/native/files.hpp"
 #include "host/public.hpp"
 
 // Why a POST is never sent twice
@@ -141,11 +142,9 @@ struct HttpClient::Impl {
   explicit Impl(const Settings& s) : settings(s), user_agent("panelauth/" + s.version) {
     global_init();
     if (!settings.ca_file.empty()) {
-      std::ifstream extra(settings.ca_file, std::ios::binary);
-      if (!extra) throw std::runtime_error("cannot read the CA file " + settings.ca_file);
-      std::ostringstream pem;
-      pem << extra.rdbuf();
-      ca_blob = pem.str();
+      auto pem = read_regular_file(settings.ca_file);
+      if (!pem) throw std::runtime_error("cannot read the CA file " + settings.ca_file);
+      ca_blob = std::move(*pem);
     }
     headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
     // No "Expect: 100-continue" round trip for larger bodies.

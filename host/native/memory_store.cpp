@@ -14,12 +14,17 @@ Json JsonStore::snapshot() const {
 
 void JsonStore::load(const std::filesystem::path& file) {
   std::error_code ec;
+  if (std::filesystem::is_symlink(file, ec))
+    throw std::runtime_error(file.string() +
+                             " is a symbolic link; the session and cache files are not read or "
+                             "written through one");
   if (!std::filesystem::exists(file, ec)) {
     std::lock_guard<std::mutex> guard(lock_);
     values_ = Json::object();
     return;
   }
-  auto text = read_text_file(file);
+  auto text = read_regular_file(file, kMaxLocalFileBytes, Links::Refuse);
+  if (text && !is_utf8(*text)) text.reset();
   if (!text) throw std::runtime_error("cannot read " + file.string());
   Json value;
   try {
@@ -33,7 +38,7 @@ void JsonStore::load(const std::filesystem::path& file) {
 }
 
 void JsonStore::save(const std::filesystem::path& file) const {
-  write_file_atomic(file, dumps(snapshot()), 0600);
+  write_file_atomic(file, dumps(snapshot()), 0600, Links::Refuse);
 }
 
 bool MemorySession::contains(const std::string& key) {

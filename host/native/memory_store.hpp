@@ -17,11 +17,13 @@ class JsonStore {
   Json snapshot() const;
   // Replaces the content with the object in the file; a missing file gives
   // an empty store. Throws std::runtime_error naming the file when it cannot
-  // be read or does not hold a JSON object.
+  // be read, does not hold a JSON object or is a symbolic link (these files
+  // often live in shared folders such as /tmp, where another user could plant
+  // one).
   void load(const std::filesystem::path& file);
   // Writes the content as one JSON line, atomically; a new file gets mode
   // 0600 (a session may hold what a user should not share). Throws
-  // std::system_error.
+  // std::system_error, also for a symbolic link in place of the file.
   void save(const std::filesystem::path& file) const;
 
  protected:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -380,7 +381,49 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Doctor& d, std::string&) {
                   write_file(d.record_file(), std::string("{\"uid\": 1001, \"access_key\": \"") + kCanary);
                 },
-                "account record", "FAIL", "is not valid JSON (at byte"},
+                "account record", "FAIL", "is not valid JSON (invalid JSON at line 1"},
+        // Records the module refuses are refused here too: the doctor reads
+        // them with the module's own decoder.
+        Finding{"RecordWithByteOrderMark",
+                [](Doctor& d, std::string&) {
+                  write_file(d.record_file(), "\xEF\xBB\xBF" + d.cloud().account_record().dump());
+                },
+                "account record", "FAIL", "byte order mark"},
+        Finding{"RecordWithNul",
+                [](Doctor& d, std::string&) {
+                  write_file(d.record_file(), d.cloud().account_record().dump() + std::string(1, '\0'));
+                },
+                "account record", "FAIL", "is not valid JSON"},
+        Finding{"RecordNestedTooDeeply",
+                [](Doctor& d, std::string&) {
+                  std::string record = d.cloud().account_record().dump();
+                  record.pop_back();
+                  write_file(d.record_file(),
+                             record + ", \"deep\": " + std::string(2000, '[') + std::string(2000, ']') + "}");
+                },
+                "account record", "FAIL", "nested too deeply"},
+        // sid.pl is read only for a record without serverid; one that cannot
+        // be read at all is not replaced, and every request fails meanwhile.
+        Finding{"UnreadableIdentifierFileWhileTheRecordNeedsIt",
+                [](Doctor& d, std::string&) {
+                  ASSERT_EQ(::mkfifo((d.record_file().parent_path() / "sid.pl").c_str(), 0600), 0);
+                },
+                "installation identifier", "FAIL", "every request goes out as not logged in"},
+        Finding{"UnreadableIdentifierFileWhileTheRecordHoldsServerid",
+                [](Doctor& d, std::string&) {
+                  d.write_record(with(d.cloud().account_record(), "serverid", std::string(64, 'b')));
+                  std::filesystem::create_directory(d.record_file().parent_path() / "sid.pl");
+                },
+                "installation identifier", "WARN", "read the next time the record has no serverid"},
+        Finding{"MalformedIdentifierIsReplacedAtTheNextRequest",
+                [](Doctor& d, std::string&) { write_file(d.record_file().parent_path() / "sid.pl", "short"); },
+                "installation identifier", "WARN", "does not hold 64 word characters"},
+        Finding{"DataFolderIsAFile",
+                [](Doctor& d, std::string&) {
+                  std::filesystem::remove_all(d.record_file().parent_path());
+                  write_file(d.record_file().parent_path(), "not a folder");
+                },
+                "data folders", "FAIL", "is not a folder"},
         Finding{"MalformedServerid",
                 [](Doctor& d, std::string&) {
                   d.write_record(with(d.cloud().account_record(), "serverid", "not-an-identifier"));

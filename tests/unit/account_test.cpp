@@ -1,6 +1,8 @@
 // The account record and the installation identifier, against the fake host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_host.hpp"
 
 namespace vardo {
@@ -15,7 +17,7 @@ struct RecordCase {
   std::string name;
   std::optional<std::string> record;  // file content; nullopt: no file
   bool unreadable = false;
-  Json expected;                      // result of create_serverid
+  Json expected;                       // result of create_serverid
   std::optional<std::string> written;  // the record file after the call, when rewritten
 };
 
@@ -69,12 +71,61 @@ TEST(CreateServerid, NewIdentifierGoesToSidFileAndRecord) {
   EXPECT_EQ(Json::parse(fake.files[fake.user_path()])["serverid"], result["serverid"]);
 }
 
-TEST(CreateServerid, RaisingWriteGivesNotLoggedIn) {
-  FakeHost fake;
-  fake.login({{"uid", 1}, {"access_key", "k"}});
-  fake.failing_writes.insert(fake.user_path());
-  Host host = fake.host();
-  EXPECT_EQ(panelAuth(host).create_serverid(Get::none()), kNotLoggedIn);
+// A write that raises (a full disk, a read-only folder) does not make the
+// account a stranger: the record goes on with its new identifier, to the
+// caller and into the request, and the cause is reported on the module's
+// output; what could be written is written.
+TEST(CreateServerid, RaisingWritesStillGiveTheRecordAndReportTheCause) {
+  struct Case {
+    const char* name;
+    bool sid_stored;  // sid.pl holds a valid identifier before
+    std::vector<std::string> failing;
+    std::size_t reports;
+  };
+  FakeHost paths;
+  const Case cases[] = {
+      {"RecordWriteFails", true, {paths.user_path()}, 1},
+      {"SidWriteFails", false, {paths.sid_path()}, 1},
+      {"BothFail", false, {paths.sid_path(), paths.user_path()}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost fake;
+    if (c.sid_stored) fake.files[fake.sid_path()] = kSid64;
+    fake.login({{"uid", 1}, {"access_key", "k"}, {"username", "u"}});
+    for (const auto& path : c.failing) fake.failing_writes.insert(path);
+    Host host = fake.host();
+    panelAuth object(host);
+
+    Json record = object.create_serverid(Get::none());
+    ASSERT_TRUE(record.is_object() && record.contains("serverid")) << record.dump();
+    EXPECT_FALSE(record.contains("status"));
+    EXPECT_EQ(record["uid"], 1);
+    const std::string id = record["serverid"].get<std::string>();
+    if (c.sid_stored) {
+      EXPECT_EQ(id, kSid64);
+    }
+    EXPECT_TRUE(is_installation_identifier(id)) << id;
+    ASSERT_EQ(fake.printed.size(), c.reports);
+    for (std::size_t i = 0; i < c.reports; ++i)
+      EXPECT_EQ(fake.printed[i], "error: disk full: " + c.failing[i]) << "the cause, in the order of the writes";
+    for (const auto& [path, text] : fake.writes) {
+      EXPECT_EQ(std::count(c.failing.begin(), c.failing.end(), path), 0) << path;
+      if (path == fake.user_path()) {
+        EXPECT_EQ(Json::parse(text)["serverid"], id);
+      }
+    }
+
+    // Every transport sends the identity, not the not-logged-in envelope.
+    fake.answer(Json{{"status", true}});
+    Json params = Json::object();
+    object.send_cloud("get_product_list", params);
+    ASSERT_EQ(fake.posts.size(), 1U);
+    const Json& sent = fake.posts[0].data;
+    EXPECT_EQ(sent["uid"], 1);
+    EXPECT_EQ(sent["access_key"], "k");
+    EXPECT_EQ(sent["serverid"].get<std::string>().size(), 64U);
+  }
 }
 
 struct SidCase {
@@ -114,8 +165,7 @@ std::string repeat(const std::string& unit, int times) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GetServerid,
-    ::testing::Values(SidCase{"Missing", std::nullopt, false, false},
-                      SidCase{"Valid", kSid64, false, true},
+    ::testing::Values(SidCase{"Missing", std::nullopt, false, false}, SidCase{"Valid", kSid64, false, true},
                       SidCase{"ValidWithFinalLineFeed", kSid64 + "\n", false, true},
                       SidCase{"TwoLineFeeds", kSid64 + "\n\n", false, false},
                       SidCase{"CarriageReturn", kSid64 + "\r\n", false, false},

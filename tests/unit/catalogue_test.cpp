@@ -159,7 +159,12 @@ const std::vector<CacheCase> kCacheCases{
     {"FileNotJsonGivesNull", true, std::string("not json"), {}, {"flag", "exists", "read"}, nullptr,
      std::string("not json"), true},
     {"UnreadableFileGivesNull", true, {}, {}, {"flag", "exists", "read"}, nullptr, {}, true, true},
-    {"FailedWriteLeavesFlagUnset", {}, {}, kCatalogue.dump(), {"flag", "post", "write"}, nullptr, {}, {}, false, true},
+    // An answer that cannot be stored: the earlier file stays and is returned,
+    // and the session is not marked refreshed, so the next read asks again.
+    {"FailedWriteLeavesFlagUnset", {}, {}, kCatalogue.dump(), {"flag", "post", "write", "read"}, nullptr, {}, {}, false,
+     true},
+    {"FailedWriteKeepsEarlierFile", {}, kOldText, kCatalogue.dump(), {"flag", "post", "write", "read"}, kOld, kOldText,
+     {}, false, true},
 };
 // clang-format on
 
@@ -203,6 +208,9 @@ TEST_P(FileCache, Case) {
   if (c.answer) fake.answers.push_back(*c.answer);
 
   EXPECT_EQ(run(), c.result);
+  if (c.write_fails) {
+    EXPECT_EQ(fake.printed, std::vector<std::string>{"error: disk full: " + kind().file}) << "the cause is reported";
+  }
 
   EXPECT_EQ(fake.trace, expand(kind(), c.steps));
   for (const auto& post : fake.posts) EXPECT_EQ(post.data.dump(), with_envelope(Json::object()).dump());
