@@ -30,7 +30,26 @@ struct HostFlags {
     command.add_option("--panel-version", version, "host panel version sent with orders (VARDO_VERSION)");
   }
 
+  // A setting that cannot be used is the caller's mistake: a usage error
+  // (exit 2) that names the flag or variable and what it takes.
   Settings settings() const {
+    try {
+      return read_settings();
+    } catch (const std::invalid_argument& e) {
+      throw vardo::app::UsageError(e.what());
+    }
+  }
+
+ private:
+  static std::chrono::milliseconds seconds_flag(const char* flag, const std::string& text) {
+    try {
+      return vardo::native::parse_seconds(text);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string(flag) + ": " + e.what());
+    }
+  }
+
+  Settings read_settings() const {
     Settings s = Settings::from_env();
     if (!panel.empty()) {
       s.panel_dir = std::filesystem::absolute(panel);
@@ -40,8 +59,8 @@ struct HostFlags {
     if (!cloud.empty()) s.cloud_api = cloud;
     if (!home.empty()) s.home = home;
     if (!ca_file.empty()) s.ca_file = ca_file;
-    if (!timeout.empty()) s.timeout = vardo::native::parse_seconds(timeout);
-    if (!connect_timeout.empty()) s.connect_timeout = vardo::native::parse_seconds(connect_timeout);
+    if (!timeout.empty()) s.timeout = seconds_flag("--timeout", timeout);
+    if (!connect_timeout.empty()) s.connect_timeout = seconds_flag("--connect-timeout", connect_timeout);
     if (!version.empty()) s.version = version;
     return s;
   }
@@ -122,7 +141,7 @@ int main(int argc, char** argv) {
   // The fronts that post refuse a clear-text cloud or home site at start; the
   // doctor takes any settings and reports what is wrong with them.
   const auto secure = [&flags] {
-    Settings s = flags.settings();
+    const Settings s = flags.settings();
     try {
       s.require_https();
     } catch (const std::invalid_argument& e) {

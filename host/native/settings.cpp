@@ -33,7 +33,7 @@ std::chrono::milliseconds parse_seconds(const std::string& text) {
     used = 0;
   }
   if (used == 0 || used != text.size() || !std::isfinite(seconds) || seconds <= 0 || seconds > 86'400.0) {
-    throw std::invalid_argument("not a number of seconds: '" + text + "'");
+    throw std::invalid_argument("'" + text + "' is not a number of seconds (greater than 0, at most 86400, e.g. 2.5)");
   }
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
 }
@@ -74,7 +74,7 @@ Settings Settings::from_env() {
       used = 0;
     }
     if (used == 0 || used != text.size() || bytes == 0 || text.front() == '-') {
-      throw std::invalid_argument("VARDO_MAX_ANSWER: not a number of bytes: '" + text + "'");
+      throw std::invalid_argument("VARDO_MAX_ANSWER: '" + text + "' is not a number of bytes (a whole number greater than 0)");
     }
     s.max_answer_bytes = static_cast<std::size_t>(bytes);
   }

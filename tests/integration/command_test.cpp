@@ -108,6 +108,50 @@ TEST_F(Command, TheKeyNeverReachesStandardOutputNorACleartextCloud) {
   }
 }
 
+// A value the command cannot use is a usage error (exit 2) on every
+// subcommand that takes it, and the message names the flag or variable and
+// what it takes; nothing runs.
+TEST_F(Command, BadSettingValuesAreUsageErrors) {
+  struct Case {
+    std::string env;
+    std::string flags;
+    std::string names;
+  };
+  const std::vector<Case> cases{
+      {"", "--timeout abc", "--timeout: 'abc' is not a number of seconds (greater than 0"},
+      {"", "--timeout 0", "--timeout: '0' is not a number of seconds"},
+      {"", "--timeout nan", "--timeout: 'nan'"},
+      {"", "--timeout 1e9", "at most 86400"},
+      {"", "--connect-timeout -1", "--connect-timeout: '-1'"},
+      {"VARDO_TIMEOUT=-1", "", "VARDO_TIMEOUT: '-1' is not a number of seconds"},
+      {"VARDO_CONNECT_TIMEOUT=abc", "", "VARDO_CONNECT_TIMEOUT: 'abc'"},
+      {"VARDO_MAX_ANSWER=0", "", "VARDO_MAX_ANSWER: '0' is not a number of bytes"},
+  };
+  const std::string panel_flag = " --panel '" + panel().string() + "'";
+  for (const std::string command : {"call get_ad_list", "doctor", "serve --sandbox --port 0"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(command + " " + c.env + " " + c.flags);
+      int status = -1;
+      const auto err_file = panel() / "stderr.txt";
+      const std::string out =
+          testing::run_process("env " + c.env + " " + PANELAUTH_BIN + " " + command + " " + c.flags + panel_flag +
+                                   " 2>'" + err_file.string() + "' </dev/null",
+                               &status);
+      const std::string err = testing::read_file(err_file);
+      EXPECT_EQ(status, 2) << err;
+      EXPECT_TRUE(out.empty()) << out;
+      EXPECT_EQ(err.rfind("usage error: ", 0), 0U) << err;
+      EXPECT_NE(err.find(c.names), std::string::npos) << err;
+    }
+  }
+  // Values the parser itself refuses are usage errors as well.
+  for (const std::string words : {"sandbox --port abc", "demo --pay-after 0", "serve --pay-after x"}) {
+    int status = -1;
+    testing::run_process(std::string(PANELAUTH_BIN) + " " + words + " 2>/dev/null </dev/null", &status);
+    EXPECT_EQ(status, 2) << words;
+  }
+}
+
 TEST_F(Command, HelpListsEveryOperation) {
   int status = -1;
   const std::string text = testing::run_process(std::string(PANELAUTH_BIN) + " call --help", &status);
