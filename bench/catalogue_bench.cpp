@@ -3,6 +3,7 @@
 // parse of the same file. "Warm": the catalogue was refreshed earlier in the
 // session, so each call reads the cache file and nothing goes to the cloud;
 // the figure is what the module adds to reading and parsing that file.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <simdjson.h>
 
 #include "class/panelAuth.hpp"
+#include "host/secret.hpp"
 #include "host/native/native.hpp"
 #include "ratio_reporter.hpp"
 
@@ -110,6 +112,32 @@ void dumps_catalogue(benchmark::State& state) {
   }
 }
 
+// The command's output guard on the printed catalogue (every spelling of a
+// 32-character key looked for), against writing the same text to a file:
+// the guard must cost less than the write it guards.
+const std::string& printed_catalogue() {
+  static const std::string text = vardo::dumps(vardo::loads(catalogue_text()));
+  return text;
+}
+
+void output_guard(benchmark::State& state) {
+  const std::string& text = printed_catalogue();
+  for (auto _ : state) {
+    std::string masked = vardo::mask_secret(text, "Zx9+Qe/Lw2=Kd7Tn4Rb8Hs1Vc6Mf3Pa0");
+    benchmark::DoNotOptimize(masked);
+  }
+}
+
+void write_printed(benchmark::State& state) {
+  const std::string& text = printed_catalogue();
+  const auto out = catalogue().panel / "printed.json";
+  for (auto _ : state) {
+    std::FILE* f = std::fopen(out.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+}
+
 void warm_get_business_plugin(benchmark::State& state) {
   vardo::Host host = catalogue().native_host->host();
   vardo::panelAuth object(host);
@@ -133,6 +161,8 @@ void warm_get_plugin_info(benchmark::State& state) {
 BENCHMARK(module_decoder)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(simdjson_parse)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(dumps_catalogue)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(output_guard)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(write_printed)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(raw_read_and_parse)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(warm_get_business_plugin)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(warm_get_plugin_info)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
@@ -148,6 +178,8 @@ int main(int argc, char** argv) {
        {"warm_get_plugin_info", "raw_read_and_parse", "Warm cache: get_plugin_info (last of 5,000)",
         "raw read + parse of the file", "<= 1.2", Per::Call},
        {"module_decoder", "simdjson_parse", "JSON: the module's decoder alone, 1.9 MB catalogue in memory",
-        "simdjson's own parse of the same text", "(report)", Per::Call}},
+        "simdjson's own parse of the same text", "(report)", Per::Call},
+       {"output_guard", "write_printed", "Output guard: every spelling of the key masked in the printed catalogue",
+        "writing the same text to a file", "<= 1", Per::Call}},
       9);
 }

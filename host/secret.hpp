@@ -8,8 +8,11 @@
 namespace vardo {
 
 // `text` with every spelling of `secret` that a peer could echo replaced by
-// "***": as it stands, form-encoded (quote_plus, and %20 for a space), and
-// as it stands inside a JSON string. An empty secret changes nothing.
+// "***". Each character of the key may appear as it stands, percent-encoded
+// (either case, once or twice; '+' for a space), as an HTML character
+// reference ("&quot;", "&#34;", "&#x22;") or as a JSON escape ("\/",
+// "\u00e9", surrogate pairs), in any mixture. This is the one list of
+// spellings for every front. An empty secret changes nothing.
 std::string mask_secret(std::string text, std::string_view secret);
 
 }  // namespace vardo

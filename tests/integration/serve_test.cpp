@@ -330,9 +330,10 @@ TEST_F(ServeTest, TheAccessLogHoldsNoSecret) {
   ASSERT_EQ(call(b, "get_plugin_info", {{"pluginName", marker}}).status, 200);
   http({"GET", origin() + "/login?token=" + marker, "", {}, "", ""});
   http({"GET", origin() + "/" + token(), "", {}, "", ""});
-  // A failed exchange makes the module write its error text to the log too.
-  control("fault", {{"mode", "reset"}, {"suffix", "v2/user/get_credits"}, {"times", "1"}});
-  call(b, "get_credits");
+  // A failed catalogue refresh makes the module write its error text to the
+  // log too (in a session of its own: this one has refreshed it already).
+  control("fault", {{"mode", "reset"}, {"suffix", "Plugin/get_product_list"}, {"times", "1"}});
+  call(log_in(), "get_business_plugin");
   ASSERT_EQ(call(b, "get_ignore_time").status, 200);
 
   // A line is written when its request ends, just after the answer is sent.

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 
@@ -34,6 +37,76 @@ TEST(MaskSecret, EverySpellingOfTheKeyGoes) {
   }
   EXPECT_EQ(mask_secret("twice: K1K1 and K1", "K1"), "twice: ****** and ***");
   EXPECT_EQ(mask_secret("nothing to hide", ""), "nothing to hide");
+}
+
+// What peers really produce: the canary key through Python's own encoders
+// (the cloud and the home site are Python and PHP sites), as a page, a JSON
+// answer, a URL or a form would carry it. Every spelling goes, and the text
+// around it stays.
+TEST(MaskSecret, EverySpellingThatAPeerProducesGoes) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  const std::string key = "Ab+c/d=e\"f\\g h\u4e2d\U0001F511z";
+  const auto dir = std::filesystem::temp_directory_path() / ("mask-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "key") << key;
+  std::ofstream(dir / "spell.py") << R"(
+import html, json, sys, urllib.parse as up
+key = open(sys.argv[1], encoding="utf-8").read()
+def lower_pct(s):
+    out, i = "", 0
+    while i < len(s):
+        if s[i] == "%":
+            out += s[i:i + 3].lower(); i += 3
+        else:
+            out += s[i]; i += 1
+    return out
+spellings = {
+    "as it stands": key,
+    "quote_plus": up.quote_plus(key),
+    "quote, / kept": up.quote(key),
+    "quote, nothing kept": up.quote(key, safe=""),
+    "percent lower case": lower_pct(up.quote(key, safe="")),
+    "quote_plus lower case": lower_pct(up.quote_plus(key)),
+    "percent twice": up.quote(up.quote(key, safe=""), safe=""),
+    "urlencode": up.urlencode({"access_key": key}).split("=", 1)[1],
+    "JSON ASCII": json.dumps(key)[1:-1],
+    "JSON UTF-8": json.dumps(key, ensure_ascii=False)[1:-1],
+    "JSON slashes escaped": json.dumps(key)[1:-1].replace("/", "\\/"),
+    "JSON upper-case hex": json.dumps(key)[1:-1].replace("\\u4e2d", "\\u4E2D").replace("\\ud83d", "\\uD83D"),
+    "JSON every character": "".join("\\u%04x" % u for u in
+        [int.from_bytes(key.encode("utf-16-be")[i:i + 2], "big") for i in range(0, len(key.encode("utf-16-be")), 2)]),
+    "HTML escaped": html.escape(key),
+    "HTML, numeric": "".join("&#%d;" % ord(c) if not c.isalnum() else c for c in key),
+    "HTML, hex": "".join("&#x%X;" % ord(c) if not c.isalnum() else c for c in key),
+    "JSON in a page": html.escape(json.dumps(key)[1:-1]),
+    "form value in a page": html.escape(up.quote_plus(key)),
+}
+for name, text in spellings.items():
+    print(name + "\t" + text)
+)";
+  FILE* pipe = ::popen(("python3 '" + (dir / "spell.py").string() + "' '" + (dir / "key").string() + "'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n = 0; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  ASSERT_EQ(::pclose(pipe), 0);
+  std::filesystem::remove_all(dir);
+
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < output.size();) {
+    const std::size_t end = output.find('\n', at);
+    const std::string line = output.substr(at, end - at);
+    at = end + 1;
+    const std::size_t tab = line.find('\t');
+    const std::string name = line.substr(0, tab);
+    const std::string spelling = line.substr(tab + 1);
+    ++seen;
+    EXPECT_EQ(mask_secret("before " + spelling + " after", key), "before *** after") << name << ": " << spelling;
+    // A cut key is not a key: nothing is masked.
+    const std::string cut = spelling.substr(0, spelling.size() - 1);
+    EXPECT_EQ(mask_secret("before " + cut, key), "before " + cut) << name;
+  }
+  EXPECT_EQ(seen, 18U);
 }
 
 // The command and the web front read the key from the record at the moment
