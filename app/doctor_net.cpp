@@ -21,11 +21,16 @@
 #include <system_error>
 
 #include "host/native/files.hpp"
+#include "host/native/network.hpp"
 
 namespace vardo::app {
 
 namespace {
 
+using native::Endpoint;
+using native::host_port;
+using native::parse_url;
+using native::ProxyChoice;
 using Clock = std::chrono::steady_clock;
 
 // Where the host's HTTP client finds the system store when it adds the extra CA file.
@@ -53,39 +58,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-struct Endpoint {
-  std::string scheme, host, port;  // host without IPv6 brackets
-  bool user_info = false;
-};
-
-// Scheme, host and port of a URL; nothing when it does not parse.
-std::optional<Endpoint> parse_url(const std::string& url, const char* default_port = nullptr) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string s(text);
-    curl_free(text);
-    return s;
-  };
-  Endpoint e;
-  e.scheme = lower(part(CURLUPART_SCHEME, 0).value_or(""));
-  e.host = part(CURLUPART_HOST, 0).value_or("");
-  if (e.host.size() > 2 && e.host.front() == '[') e.host = e.host.substr(1, e.host.size() - 2);
-  const bool fixed_default = default_port != nullptr;
-  auto port = part(CURLUPART_PORT, fixed_default ? 0U : static_cast<unsigned>(CURLU_DEFAULT_PORT));
-  e.port = port ? *port : fixed_default ? default_port : "";
-  e.user_info = part(CURLUPART_USER, 0).has_value();
-  if (e.host.empty() || e.port.empty()) return std::nullopt;
-  return e;
-}
-
-std::string host_port(const Endpoint& e) {
-  return (e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host) + ":" + e.port;
-}
-
 bool is_loopback(const std::string& host) {
   if (lower(host) == "localhost") return true;
   in_addr v4{};
@@ -93,70 +65,21 @@ bool is_loopback(const std::string& host) {
   return host == "::1";
 }
 
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
-
-// One no_proxy entry against a host: "*", a domain (and its subdomains), an
-// address, or an IPv4 range in CIDR form.
-bool entry_matches(std::string entry, const std::string& host) {
-  if (entry == "*") return true;
-  in_addr h4{};
-  const bool host_v4 = inet_pton(AF_INET, host.c_str(), &h4) == 1;
-  if (const auto slash = entry.find('/'); slash != std::string::npos) {
-    in_addr net{};
-    if (!host_v4 || inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) != 1) return false;
-    const int bits = std::atoi(entry.c_str() + slash + 1);
-    if (bits < 0 || bits > 32) return false;
-    const std::uint32_t m = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-    return (ntohl(h4.s_addr) & m) == (ntohl(net.s_addr) & m);
-  }
-  if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-  if (!entry.empty() && entry.back() == '.') entry.pop_back();
-  if (entry.size() > 2 && entry.front() == '[') entry = entry.substr(1, entry.size() - 2);
-  if (entry.empty()) return false;
-  if (host == entry) return true;
-  // Addresses match whole; names match their subdomains as well.
-  return !host_v4 && host.find(':') == std::string::npos && host.size() > entry.size() && host.ends_with(entry) &&
-         host[host.size() - entry.size() - 1] == '.';
-}
-
-bool no_proxy_matches(std::string_view list, std::string host) {
-  host = lower(host);
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  std::string entry;
-  std::istringstream in{std::string(list)};
-  while (std::getline(in, entry, ',')) {
-    entry.erase(0, entry.find_first_not_of(" \t"));
-    entry.erase(entry.find_last_not_of(" \t") + 1);
-    if (entry_matches(lower(entry), host)) return true;
-  }
-  return false;
-}
-
 // ---- Name resolution and TCP -------------------------------------------------
 
-using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
-
-std::string address_text(const addrinfo* a) {
-  char host[NI_MAXHOST];
-  char serv[NI_MAXSERV];
-  if (getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) !=
-      0)
-    return "?";
-  const std::string h = host;
-  return (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + serv;
+std::string address_text(const native::Address& a, const std::string& port) {
+  const std::string h = a.text();
+  return (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + port;
 }
 
 std::string errno_text(int code) { return std::generic_category().message(code); }
 
 // An empty text when connected within the time-out, else the reason.
-std::string tcp_connect(const addrinfo* a, std::chrono::milliseconds timeout) {
-  const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+std::string tcp_connect(const native::Address& a, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(a.family, a.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
   if (fd < 0) return errno_text(errno);
   std::string reason;
-  if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
     if (errno != EINPROGRESS) {
       reason = errno_text(errno);
     } else {
@@ -360,14 +283,13 @@ void origin_checks(const std::string& who, const std::string& url, const std::st
 
   // The proxy decides where the connection goes: resolve and connect to it.
   Endpoint target = *origin;
-  const ProxyChoice proxy = proxy_from_env(origin->scheme, origin->host);
+  const ProxyChoice proxy = native::proxy_from_env(origin->scheme, origin->host);
   if (proxy.url.empty()) {
     out.push_back(ok(
         label + ": proxy",
         (proxy.bypass.empty() ? "none: a direct connection" : "none: the host is listed in " + proxy.bypass) + roots));
   } else {
-    const std::string with_scheme = proxy.url.find("://") == std::string::npos ? "http://" + proxy.url : proxy.url;
-    const auto p = parse_url(with_scheme, "1080");
+    const auto p = native::proxy_endpoint(proxy);
     if (!p) {
       out.push_back(fail(label + ": proxy", proxy.variable + " does not hold a usable proxy URL",
                          "correct or unset " + proxy.variable));
@@ -379,36 +301,33 @@ void origin_checks(const std::string& who, const std::string& url, const std::st
   }
   const std::string what = proxy.url.empty() ? "" : " (the proxy)";
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* raw = nullptr;
-  const int rc = getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &raw);
-  AddrList addresses(raw, &freeaddrinfo);
-  if (rc != 0) {
-    out.push_back(fail(label + ": name resolution", target.host + what + ": " + gai_strerror(rc),
+  // Found as the client finds it: within the connect time-out, whatever the
+  // name server does.
+  std::vector<native::Address> addresses;
+  try {
+    addresses = native::resolve(target.host, target.port, Clock::now() + s.connect_timeout);
+  } catch (const native::ResolveError& e) {
+    out.push_back(fail(label + ": name resolution", std::string(e.what()) + what,
                        "check the host name and this machine's DNS servers (/etc/resolv.conf)"));
     return;
   }
   std::string found;
-  int count = 0;
-  for (const addrinfo* a = raw; a != nullptr; a = a->ai_next, ++count) {
-    if (count < 3) found += (count > 0 ? ", " : "") + address_text(a);
-  }
+  for (std::size_t i = 0; i < addresses.size() && i < 3; ++i)
+    found += (i > 0 ? ", " : "") + address_text(addresses[i], target.port);
   out.push_back(ok(label + ": name resolution", target.host + what + " -> " + found));
 
   std::string reasons;
-  for (const addrinfo* a = raw; a != nullptr; a = a->ai_next) {
+  for (const native::Address& a : addresses) {
     const auto start = Clock::now();
     const std::string reason = tcp_connect(a, s.connect_timeout);
     if (reason.empty()) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       out.push_back(
-          ok(label + ": TCP connect", "connected to " + address_text(a) + what + " in " + std::to_string(ms) + " ms"));
+          ok(label + ": TCP connect", "connected to " + address_text(a, target.port) + what + " in " + std::to_string(ms) + " ms"));
       tls_checks(label, *origin, s, out);
       return;
     }
-    reasons += (reasons.empty() ? "" : "; ") + address_text(a) + ": " + reason;
+    reasons += (reasons.empty() ? "" : "; ") + address_text(a, target.port) + ": " + reason;
   }
   out.push_back(fail(label + ": TCP connect", reasons + what,
                      proxy.url.empty() ? "nothing accepts connections there: check the port in the URL, that the "
@@ -417,32 +336,6 @@ void origin_checks(const std::string& who, const std::string& url, const std::st
 }
 
 }  // namespace
-
-ProxyChoice proxy_from_env(std::string_view scheme, std::string_view host) {
-  ProxyChoice c;
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* list = env(name)) {
-      if (no_proxy_matches(list, std::string(host))) {
-        c.bypass = name;
-        return c;
-      }
-      break;
-    }
-  }
-  std::vector<const char*> names;
-  if (scheme == "https") names = {"https_proxy", "HTTPS_PROXY"};
-  if (scheme == "http") names = {"http_proxy"};
-  names.push_back("all_proxy");
-  names.push_back("ALL_PROXY");
-  for (const char* name : names) {
-    if (const char* url = env(name)) {
-      c.url = url;
-      c.variable = name;
-      return c;
-    }
-  }
-  return c;
-}
 
 std::vector<DoctorCheck> network_checks(const native::Settings& s) {
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # The shared session store's tests start a private redis-server of their own.
   redis-server
+  # The stuck-resolver test brings up loopback in a network namespace of its own.
+  iproute2
   # The browser test of the store page: Debian's Chromium (never a browser
   # download), with fonts for the cloud's Chinese texts and emoji.
   chromium fonts-noto-cjk fonts-noto-color-emoji

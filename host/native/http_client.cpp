@@ -1,8 +1,11 @@
 #include "host/native/http_client.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <curl/curl.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 
 #include "host/form.hpp"
 #include "host/native/files.hpp"
+#include "host/native/network.hpp"
 #include "host/public.hpp"
 
 // Why a POST is never sent twice
@@ -34,6 +38,19 @@
 // idle close already arrived) is simply replaced: it is dropped while looking
 // for a connection, before any attempt, so nothing was sent on it.
 // tests/unit/native_http_test.cpp shows both cases against a loopback server.
+//
+// Why names are looked up before curl sees the request
+// ---------------------------------------------------
+// libcurl's threaded resolver stops waiting at the connect time-out, but
+// curl 7.88 then joins the lookup thread before the call returns, so a name
+// server that never answers holds every call for the resolver's own time-out
+// (20 s and more), and each serve thread with it. The names a request needs
+// (network.hpp: names_to_resolve) are therefore looked up first by the shared
+// resolver, which gives up at the call's deadline and runs one lookup per
+// name however many calls wait for it; its answers are handed to curl as
+// CURLOPT_RESOLVE entries, so curl starts no lookup of its own. Should curl
+// still look something up, CURLOPT_QUICK_EXIT lets it leave the thread
+// behind instead of waiting for it.
 //
 // The body is handed over as CURLOPT_POSTFIELDS rather than through a read
 // callback: curl then writes a small request (headers and body) in one send,
@@ -178,6 +195,7 @@ struct HttpClient::Impl {
     CURL* h = curl_easy_init();
     if (h == nullptr) throw HttpError("cannot create an HTTP handle");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     // Every request carries the access key: never in clear text.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, settings.allow_plain_http ? "http,https" : "https");
@@ -237,13 +255,55 @@ HttpClient::HttpClient(const Settings& settings) : impl_(std::make_unique<Impl>(
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+// CURLOPT_RESOLVE entries for the names `url` needs, found by the shared
+// resolver before `deadline`. Throws ResolveError.
+curl_slist* pinned_names(const std::string& url, std::chrono::steady_clock::time_point deadline) {
+  curl_slist* entries = nullptr;
+  try {
+    for (const Endpoint& name : names_to_resolve(url)) {
+      std::string entry = "+" + name.host + ":" + name.port + ":";
+      bool first = true;
+      for (const Address& a : resolve(name.host, name.port, deadline)) {
+        const std::string text = a.text();
+        const std::string written = a.family == AF_INET6 ? "[" + text + "]" : text;
+        if (entry.find(written) != std::string::npos) continue;
+        entry += (first ? "" : ",") + written;
+        first = false;
+      }
+      if (first) continue;  // no address: curl reports the failure itself
+      curl_slist* grown = curl_slist_append(entries, entry.c_str());
+      if (grown == nullptr) throw std::bad_alloc();
+      entries = grown;
+    }
+  } catch (...) {
+    curl_slist_free_all(entries);
+    throw;
+  }
+  return entries;
+}
+
+}  // namespace
+
 std::string HttpClient::post(const std::string& url, const Json& fields) {
   const std::string body = form_encode(fields);
   Transfer t;
   t.cap = impl_->settings.max_answer_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
 
+  const std::string where = "POST " + display_url(url) + " failed: ";
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::min(impl_->settings.connect_timeout, impl_->settings.timeout);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinned(nullptr, &curl_slist_free_all);
+  try {
+    pinned.reset(pinned_names(url, deadline));
+  } catch (const ResolveError& e) {
+    throw HttpError(where + e.what());
+  }
+
   CURL* h = impl_->acquire();
+  curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
   t.handle = h;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
@@ -260,9 +320,9 @@ std::string HttpClient::post(const std::string& url, const Json& fields) {
   curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
   impl_->release(h);
 
-  const std::string where = "POST " + display_url(url) + " failed: ";
   if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     throw HttpError(where + "the answer is larger than " + std::to_string(t.cap) + " bytes");
   }

@@ -1,0 +1,278 @@
+#include "host/native/network.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace vardo::native {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// As long as curl keeps an answer in its own cache.
+constexpr auto kAnswerLife = std::chrono::seconds(60);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+bool is_address(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+// One no_proxy entry against a host.
+bool entry_matches(std::string entry, const std::string& host) {
+  if (entry == "*") return true;
+  in_addr h4{};
+  const bool host_v4 = inet_pton(AF_INET, host.c_str(), &h4) == 1;
+  if (const auto slash = entry.find('/'); slash != std::string::npos) {
+    in_addr net{};
+    if (!host_v4 || inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) != 1) return false;
+    const int bits = std::atoi(entry.c_str() + slash + 1);
+    if (bits < 0 || bits > 32) return false;
+    const std::uint32_t m = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    return (ntohl(h4.s_addr) & m) == (ntohl(net.s_addr) & m);
+  }
+  if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+  if (!entry.empty() && entry.back() == '.') entry.pop_back();
+  if (entry.size() > 2 && entry.front() == '[') entry = entry.substr(1, entry.size() - 2);
+  if (entry.empty()) return false;
+  if (host == entry) return true;
+  // Addresses match whole; names match their subdomains as well.
+  return !host_v4 && host.find(':') == std::string::npos && host.size() > entry.size() && host.ends_with(entry) &&
+         host[host.size() - entry.size() - 1] == '.';
+}
+
+// ---- Lookups that a deadline can leave behind ---------------------------------
+
+struct Lookup {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  int code = 0;
+  std::vector<Address> found;
+};
+
+struct Answer {
+  std::vector<Address> found;
+  Clock::time_point until;
+};
+
+struct Lookups {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<Lookup>> running;  // by "host port"
+  std::map<std::string, Answer> answers;
+};
+
+// Never destroyed: a lookup thread may still finish while the process exits.
+Lookups& lookups() {
+  static auto* table = new Lookups;
+  return *table;
+}
+
+std::vector<Address> addresses_of(const addrinfo* list) {
+  std::vector<Address> out;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address address;
+    address.family = a->ai_family;
+    address.socktype = a->ai_socktype;
+    address.protocol = a->ai_protocol;
+    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+    address.length = a->ai_addrlen;
+    out.push_back(address);
+  }
+  return out;
+}
+
+int system_lookup(const std::string& host, const std::string& port, int flags, std::vector<Address>& found) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* list = nullptr;
+  const int code = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (code == 0) {
+    found = addresses_of(list);
+    freeaddrinfo(list);
+  }
+  return code;
+}
+
+void run_lookup(const std::string& key, const std::string& host, const std::string& port,
+                const std::shared_ptr<Lookup>& lookup) {
+  std::vector<Address> found;
+  const int code = system_lookup(host, port, 0, found);
+  {
+    std::lock_guard<std::mutex> guard(lookup->lock);
+    lookup->done = true;
+    lookup->code = code;
+    lookup->found = found;
+  }
+  lookup->finished.notify_all();
+  Lookups& table = lookups();
+  std::lock_guard<std::mutex> guard(table.lock);
+  if (auto it = table.running.find(key); it != table.running.end() && it->second == lookup) table.running.erase(it);
+  if (code == 0) table.answers[key] = Answer{std::move(found), Clock::now() + kAnswerLife};
+}
+
+}  // namespace
+
+std::optional<Endpoint> parse_url(const std::string& url, const char* default_port) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string s(text);
+    curl_free(text);
+    return s;
+  };
+  Endpoint e;
+  e.scheme = lower(part(CURLUPART_SCHEME, 0).value_or(""));
+  e.host = part(CURLUPART_HOST, 0).value_or("");
+  if (e.host.size() > 2 && e.host.front() == '[') e.host = e.host.substr(1, e.host.size() - 2);
+  const bool fixed_default = default_port != nullptr;
+  auto port = part(CURLUPART_PORT, fixed_default ? 0U : static_cast<unsigned>(CURLU_DEFAULT_PORT));
+  e.port = port ? *port : fixed_default ? default_port : "";
+  e.user_info = part(CURLUPART_USER, 0).has_value();
+  if (e.host.empty() || e.port.empty()) return std::nullopt;
+  return e;
+}
+
+std::string host_port(const Endpoint& e) {
+  return (e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host) + ":" + e.port;
+}
+
+bool no_proxy_matches(std::string_view list, std::string host) {
+  host = lower(host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  std::string entry;
+  std::istringstream in{std::string(list)};
+  while (std::getline(in, entry, ',')) {
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (entry_matches(lower(entry), host)) return true;
+  }
+  return false;
+}
+
+ProxyChoice proxy_from_env(std::string_view scheme, std::string_view host) {
+  ProxyChoice c;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* list = env(name)) {
+      if (no_proxy_matches(list, std::string(host))) {
+        c.bypass = name;
+        return c;
+      }
+      break;
+    }
+  }
+  std::vector<const char*> names;
+  if (scheme == "https") names = {"https_proxy", "HTTPS_PROXY"};
+  if (scheme == "http") names = {"http_proxy"};
+  names.push_back("all_proxy");
+  names.push_back("ALL_PROXY");
+  for (const char* name : names) {
+    if (const char* url = env(name)) {
+      c.url = url;
+      c.variable = name;
+      return c;
+    }
+  }
+  return c;
+}
+
+std::optional<Endpoint> proxy_endpoint(const ProxyChoice& choice) {
+  if (choice.url.empty()) return std::nullopt;
+  const std::string with_scheme = choice.url.find("://") == std::string::npos ? "http://" + choice.url : choice.url;
+  return parse_url(with_scheme, "1080");
+}
+
+std::vector<Endpoint> names_to_resolve(const std::string& url) {
+  std::vector<Endpoint> names;
+  const auto target = parse_url(url);
+  if (!target) return names;
+  const ProxyChoice choice = proxy_from_env(target->scheme, target->host);
+  bool target_here = true;
+  if (!choice.url.empty()) {
+    const auto proxy = proxy_endpoint(choice);
+    if (!proxy) return names;  // curl refuses the proxy on its own
+    if (!is_address(proxy->host)) names.push_back(*proxy);
+    target_here = proxy->scheme == "socks4" || proxy->scheme == "socks5";
+  }
+  if (target_here && !is_address(target->host)) names.push_back(*target);
+  return names;
+}
+
+std::string Address::text() const {
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr, 0,
+                  NI_NUMERICHOST) != 0)
+    return "?";
+  return host;
+}
+
+std::vector<Address> resolve(const std::string& host, const std::string& port, Clock::time_point deadline) {
+  std::vector<Address> found;
+  if (is_address(host)) {
+    const int code = system_lookup(host, port, AI_NUMERICHOST, found);
+    if (code != 0) throw ResolveError(host + ": " + gai_strerror(code));
+    return found;
+  }
+  const std::string key = host + ' ' + port;
+  std::shared_ptr<Lookup> lookup;
+  Lookups& table = lookups();
+  {
+    std::lock_guard<std::mutex> guard(table.lock);
+    if (auto it = table.answers.find(key); it != table.answers.end()) {
+      if (it->second.until > Clock::now()) return it->second.found;
+      table.answers.erase(it);
+    }
+    auto& running = table.running[key];
+    if (!running) {
+      running = std::make_shared<Lookup>();
+      try {
+        std::thread(run_lookup, key, host, port, running).detach();
+      } catch (const std::system_error& e) {
+        table.running.erase(key);
+        throw ResolveError("cannot start a name lookup for " + host + ": " + e.what());
+      }
+    }
+    lookup = running;
+  }
+  std::unique_lock<std::mutex> guard(lookup->lock);
+  if (!lookup->finished.wait_until(guard, deadline, [&] { return lookup->done; })) {
+    throw ResolveError("resolving " + host +
+                       " did not finish in time (the name server does not answer; check /etc/resolv.conf)");
+  }
+  if (lookup->code != 0) {
+    throw ResolveError(host + ": " +
+                       (lookup->code == EAI_SYSTEM ? std::string("system error") : gai_strerror(lookup->code)));
+  }
+  return lookup->found;
+}
+
+}  // namespace vardo::native
