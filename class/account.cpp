@@ -113,11 +113,26 @@ bool panelAuth::write_or_report(const std::string& path, const std::string& text
     pub().writeFile(path, text);
     return true;
   } catch (...) {
-    try {
-      os().print(pub().get_error_info());
-    } catch (...) {  // the report is best effort
-    }
+    report_failure();
     return false;
+  }
+}
+
+bool panelAuth::write_or_report(const std::string& path, const DocumentText& document) {
+  try {
+    // Written as it is made: a large answer's file form is never whole in memory.
+    pub().writeFileFrom(path, [&document](const Public::TextPieces& emit) { document.write(emit); });
+    return true;
+  } catch (...) {
+    report_failure();
+    return false;
+  }
+}
+
+void panelAuth::report_failure() {
+  try {
+    os().print(pub().get_error_info());
+  } catch (...) {  // the report is best effort
   }
 }
 

@@ -29,7 +29,7 @@ std::string panelAuth::read_through_cache(const char* file, const std::string& f
     // An empty or failed answer keeps whatever an earlier session stored, and
     // so does an answer that cannot be stored (the cause is reported): the
     // session then is not marked refreshed, so its next read asks again.
-    auto answer = send_cloud_text(cloud_path, params);
+    auto answer = send_cloud_document(cloud_path, params);
     if (!answer || write_or_report(file, *answer)) session().set(flag, true);
   }
   // Always the file as read back, never the answer in memory: callers see

@@ -103,10 +103,10 @@ class panelAuth {
   template <class Take>
   void post_to_cloud(const std::string& root, const Json& module, Json& params, Decode decode, bool report,
                      Take&& take);
-  // send_cloud, with the answer written in the module's file form instead of
-  // decoded into values (a catalogue can be megabytes); nothing for a failure
-  // or an empty answer.
-  std::optional<std::string> send_cloud_text(const Json& module, Json& params);
+  // send_cloud, with the answer kept as a document to be written in the
+  // module's file form instead of decoded into values (a catalogue can be
+  // megabytes); nothing for a failure or an empty answer.
+  std::optional<DocumentText> send_cloud_document(const Json& module, Json& params);
 
   // Shared steps of the operations.
   Session& session();
@@ -118,6 +118,9 @@ class panelAuth {
   // Writes the file; a failed write is reported on the module's output with
   // its cause and answered with false instead of an error.
   bool write_or_report(const std::string& path, const std::string& text);
+  bool write_or_report(const std::string& path, const DocumentText& document);
+  // Prints the error being handled (get_error_info) on the module's output.
+  void report_failure();
   // get_serverid's steps; with `tolerate_failed_write` a new identifier that
   // cannot be stored is reported and returned all the same.
   std::string serverid(bool force, bool tolerate_failed_write);

@@ -14,15 +14,14 @@ Json panelAuth::transport(const std::string& root, const Json& module, Json& par
   return nullptr;
 }
 
-std::optional<std::string> panelAuth::send_cloud_text(const Json& module, Json& params) {
-  std::optional<std::string> written;
+std::optional<DocumentText> panelAuth::send_cloud_document(const Json& module, Json& params) {
+  std::optional<DocumentText> document;
   post_to_cloud(host_.cloud.plugin(), module, params, Decode::Trimmed, true,
                 [&](std::string&& answer, std::size_t skip, std::size_t size) {
-                  bool truth = false;
-                  std::string text = redump(std::move(answer), skip, size, &truth);
-                  if (truth) written = std::move(text);
+                  DocumentText decoded(std::move(answer), skip, size);
+                  if (decoded.truth()) document.emplace(std::move(decoded));
                 });
-  return written;
+  return document;
 }
 
 template <class Take>
@@ -49,12 +48,7 @@ void panelAuth::post_to_cloud(const std::string& root, const Json& module, Json&
     const auto skip = static_cast<std::size_t>(text.data() - result.data());
     take(std::move(result), skip, text.size());
   } catch (...) {
-    if (report) {
-      try {
-        os().print(pub().get_error_info());
-      } catch (...) {  // the report is best effort; the transport never fails
-      }
-    }
+    if (report) report_failure();  // best effort: the transport never fails
   }
 }
 

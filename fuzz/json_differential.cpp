@@ -98,6 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sink.truth() != truthy(*exact)) broken("the streamed truth differs");
   } catch (const json_detail::TextSink::RepeatedKey&) {
   }
+  // The survey that decides how a large document is written: it reads the
+  // whole text, and only its own written form is in the file form.
+  std::string surveyed;
+  json_detail::TextSink survey(surveyed, text, true);
+  try {
+    json_detail::transcode_exact(text, survey);
+    if (survey.matched_all() != (text == written)) broken("the survey misjudges the file form");
+  } catch (const json_detail::TextSink::RepeatedKey&) {
+  }
   std::string window;
   json_detail::TextSink checker(window, written);
   try {

@@ -500,6 +500,44 @@ std::string redump(std::string&& text, std::size_t skip, std::size_t size, bool*
   return dumps(json_detail::build_from(root, builder));
 }
 
+DocumentText::DocumentText(std::string&& text, std::size_t skip, std::size_t size) {
+  size = std::min(size, text.size() - std::min(skip, text.size()));
+  large_ = size > kStreamedDocument;
+  if (!large_) {
+    text_ = redump(std::move(text), skip, size, &truth_);
+    document_ = text_;
+    return;
+  }
+  text_ = std::move(text);
+  document_ = std::string_view(text_).substr(skip, size);
+  // One pass decodes the whole document, finds its truth, and tells whether
+  // it is in the file form already; a repeated key needs the values.
+  std::string window;
+  json_detail::TextSink survey(window, document_, true);
+  try {
+    json_detail::transcode_exact(document_, survey);
+    truth_ = survey.truth();
+    in_file_form_ = survey.matched_all();
+  } catch (const json_detail::TextSink::RepeatedKey&) {
+    repeated_keys_ = true;
+    truth_ = truthy(json_detail::loads_exact(document_));
+  }
+}
+
+void DocumentText::write(const Emit& emit) const {
+  if (!large_ || in_file_form_) {
+    emit(document_);
+  } else if (repeated_keys_) {
+    emit(dumps(json_detail::loads_exact(document_)));
+  } else {
+    // Decoded once already: this pass cannot fail.
+    std::string window;
+    json_detail::TextSink sink(window, emit);
+    json_detail::transcode_exact(document_, sink);
+    sink.finish();
+  }
+}
+
 bool truthy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return false;

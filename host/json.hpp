@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,29 @@ std::string dumps(const Json& value);
 // and given up once parsed. `truth`, when given, receives truthy() of the
 // value. Throws JsonDecodeError as loads() does.
 std::string redump(std::string&& text, std::size_t skip, std::size_t size, bool* truth = nullptr);
+
+// A document's text on its way to a file, for answers of megabytes: decoded
+// once when made (throws JsonDecodeError as loads() does), then written in
+// the file form by write(), which hands the written form to `emit` in pieces.
+// A small document is rewritten at once (redump); a large one is kept as it
+// came and written in pieces, so that its written form is never whole in
+// memory beside it, or handed over as it is when it is in the file form.
+class DocumentText {
+ public:
+  using Emit = std::function<void(std::string_view)>;
+  DocumentText(std::string&& text, std::size_t skip, std::size_t size);
+  // truthy() of the document's value.
+  bool truth() const { return truth_; }
+  void write(const Emit& emit) const;
+
+ private:
+  std::string text_;  // the written form (small), or the text as it came (large)
+  std::string_view document_;
+  bool truth_ = false;
+  bool large_ = false;
+  bool in_file_form_ = false;
+  bool repeated_keys_ = false;
+};
 
 // The "empty value" rule: null, false, 0, 0.0, "", [] and {} are empty;
 // everything else (including the text "0") is not.

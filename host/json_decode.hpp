@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,15 @@ class TextSink {
   struct Differs {};
   explicit TextSink(std::string& out) : out_(out) {}
   // Checking mode: the written form is compared with `expected` as it is
-  // made instead of kept (out is only a small window).
-  TextSink(std::string& window, std::string_view expected) : out_(window), expected_(expected), checking_(true) {}
+  // made instead of kept (out is only a small window). A difference throws
+  // Differs, or, when `survey`, is only noted, so that one pass both checks
+  // the whole document and tells whether it is in the written form.
+  TextSink(std::string& window, std::string_view expected, bool survey = false)
+      : out_(window), expected_(expected), checking_(true), survey_(survey) {}
+  // Streaming mode: the written form is handed to `emit` in pieces of some
+  // kilobytes as it is made; finish() hands over the last one.
+  TextSink(std::string& window, const std::function<void(std::string_view)>& emit) : out_(window), emit_(&emit) {}
+  void finish();
   // In checking mode: whether everything written so far was the expected
   // text, and all of it.
   bool matched_all();
@@ -90,6 +98,9 @@ class TextSink {
   std::string& out_;
   std::string_view expected_;
   bool checking_ = false;
+  bool survey_ = false;
+  bool differs_ = false;
+  const std::function<void(std::string_view)>* emit_ = nullptr;
   std::size_t checked_ = 0;
   std::vector<Level> levels_;
   bool truth_ = false;

@@ -323,14 +323,28 @@ class ValueSink {
 }  // namespace
 
 void TextSink::check_window() {
+  if (emit_ != nullptr) {
+    if (out_.size() < 64 * 1024) return;
+    (*emit_)(out_);
+    out_.clear();
+    return;
+  }
   if (!checking_ || out_.size() < 4096) return;
-  if (expected_.substr(checked_, out_.size()) != out_) throw Differs();
+  if (!differs_ && expected_.substr(checked_, out_.size()) != out_) {
+    if (!survey_) throw Differs();
+    differs_ = true;
+  }
   checked_ += out_.size();
   out_.clear();
 }
 
+void TextSink::finish() {
+  if (emit_ != nullptr && !out_.empty()) (*emit_)(out_);
+  out_.clear();
+}
+
 bool TextSink::matched_all() {
-  if (expected_.substr(checked_) != out_) return false;
+  if (differs_ || expected_.substr(checked_) != out_) return false;
   checked_ += out_.size();
   out_.clear();
   return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,17 @@ class Public {
   // Replaces the whole content of the file. The result is never examined by
   // the module; a failing write may throw.
   virtual void writeFile(const std::string& path, const std::string& text) = 0;
+
+  // writeFile of the text that `produce` hands to its argument piece by
+  // piece; nothing is written when `produce` throws. A host that can write
+  // as the pieces come (the native one) never holds the whole text; the
+  // others gather it and call writeFile.
+  using TextPieces = std::function<void(std::string_view)>;
+  virtual void writeFileFrom(const std::string& path, const std::function<void(const TextPieces&)>& produce) {
+    std::string text;
+    produce([&text](std::string_view piece) { text.append(piece); });
+    writeFile(path, text);
+  }
 
   // The panel folder, without a trailing separator.
   virtual std::string get_panel_path() = 0;

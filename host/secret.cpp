@@ -236,7 +236,7 @@ struct Starts {
 // have a backslash every few bytes, so this loop is the guard's cost).
 std::size_t next_start(std::string_view t, std::size_t p, const Starts& starts) {
 #if defined(__SSE2__)
-  std::array<__m128i, 5> wanted{};
+  __m128i wanted[5] = {};
   for (std::size_t i = 0; i < starts.count; ++i) wanted[i] = _mm_set1_epi8(static_cast<char>(starts.bytes[i]));
   while (p + 16 <= t.size()) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));

@@ -137,6 +137,13 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, std
 }
 
 void write_file_atomic(const std::filesystem::path& path, const std::string& text, mode_t new_file_mode, Links links) {
+  write_file_atomic(
+      path, [&text](const std::function<void(std::string_view)>& write) { write(text); }, new_file_mode, links);
+}
+
+void write_file_atomic(const std::filesystem::path& path,
+                       const std::function<void(const std::function<void(std::string_view)>&)>& produce,
+                       mode_t new_file_mode, Links links) {
   struct stat link {};
   if (links == Links::Refuse && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
     fail(ELOOP, path, "it is a symbolic link, which is not written through");
@@ -192,17 +199,19 @@ void write_file_atomic(const std::filesystem::path& path, const std::string& tex
       fail(errno, target, "mode");
     }
 
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd->get(), p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail(errno, target, "write");
+    produce([&](std::string_view piece) {
+      const char* p = piece.data();
+      std::size_t left = piece.size();
+      while (left > 0) {
+        ssize_t n = ::write(fd->get(), p, left);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          fail(errno, target, "write");
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
       }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    });
     if (::fsync(fd->get()) != 0) fail(errno, target, "flush");
     // Renamed while still open and locked, so that no other writer takes it
     // for a dead writer's file before it is in place.

@@ -5,8 +5,10 @@
 #include <sys/types.h>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vardo::native {
 
@@ -50,6 +52,11 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, std
 // shared folders such as /tmp, where another user may plant one.
 void write_file_atomic(const std::filesystem::path& path, const std::string& text, mode_t new_file_mode = 0644,
                        Links links = Links::Follow);
+// The same, with the content handed over in pieces: `produce` calls its
+// argument with each piece in turn. When it throws, nothing is replaced.
+void write_file_atomic(const std::filesystem::path& path,
+                       const std::function<void(const std::function<void(std::string_view)>&)>& produce,
+                       mode_t new_file_mode = 0644, Links links = Links::Follow);
 
 }  // namespace vardo::native
 

@@ -62,6 +62,10 @@ void NativePublic::writeFile(const std::string& path, const std::string& text) {
   write_file_atomic(settings_.resolve(path), text);
 }
 
+void NativePublic::writeFileFrom(const std::string& path, const std::function<void(const TextPieces&)>& produce) {
+  write_file_atomic(settings_.resolve(path), produce);
+}
+
 std::string NativePublic::get_panel_path() {
   std::string path = settings_.panel_dir.string();
   while (path.size() > 1 && path.back() == '/') path.pop_back();

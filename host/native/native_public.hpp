@@ -29,6 +29,7 @@ class NativePublic : public Public {
   std::optional<std::string> readFile(const std::string& path) override;
   // Atomic replacement (see write_file_atomic); throws std::system_error.
   void writeFile(const std::string& path, const std::string& text) override;
+  void writeFileFrom(const std::string& path, const std::function<void(const TextPieces&)>& produce) override;
   std::string get_panel_path() override;
   // "home" gives the home site; every other key the empty text.
   std::string GetConfigValue(const std::string& key) override;

@@ -131,6 +131,35 @@ TEST(JsonDecoding, LargeDocumentsTakeEveryRoad) {
   std::string broken = catalogue;
   broken[broken.size() / 2] = '\x01';
   EXPECT_THROW(redump(std::string(broken), 0, broken.size()), JsonDecodeError);
+
+  // The same roads for a document on its way to a file, written in pieces:
+  // what arrives is what dumps writes, whatever form the text came in, and a
+  // text that does not decode is refused before anything is written.
+  const auto written = [](const std::string& text, std::size_t skip, std::size_t size, std::size_t* pieces) {
+    const DocumentText document(std::string(text), skip, size);
+    EXPECT_TRUE(document.truth());
+    std::string out;
+    *pieces = 0;
+    document.write([&](std::string_view piece) {
+      out.append(piece);
+      ++*pieces;
+    });
+    return out;
+  };
+  std::size_t pieces = 0;
+  EXPECT_EQ(written(catalogue, 0, catalogue.size(), &pieces), canonical);
+  EXPECT_EQ(pieces, 1U);  // in the file form already: handed over as it is
+  std::string spaced;  // another form, as large
+  for (const char c : catalogue) spaced += c == ':' ? std::string(" :") : std::string(1, c);
+  const std::string framed = "\n " + spaced + " \n";
+  EXPECT_EQ(written(framed, 2, spaced.size(), &pieces), canonical);
+  EXPECT_GT(pieces, 10U);  // never whole in memory
+  EXPECT_EQ(written(repeated, 0, repeated.size(), &pieces), dumps(loads(repeated)));
+  EXPECT_THROW(DocumentText(std::string(broken), 0, broken.size()), JsonDecodeError);
+  const std::string small = R"({"a": [1, 2.50, "\u4e2d"]})";
+  EXPECT_EQ(written(small, 0, small.size(), &pieces), dumps(loads(small)));
+  const std::string zero = "0." + std::string(5u << 20, '0');  // large, and falsy
+  EXPECT_FALSE(DocumentText(std::string(zero), 0, zero.size()).truth());
 }
 
 }  // namespace

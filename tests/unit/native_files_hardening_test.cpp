@@ -260,3 +260,28 @@ TEST_F(FilesHardening, FileLockMakesHoldersTakeTurns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file written in pieces is the pieces' concatenation; a producer that
+// fails halfway leaves the old content and no temporary file.
+TEST_F(FilesHardening, PiecewiseWritesAreWholeOrNothing) {
+  const fs::path file = dir_ / "catalogue.pl";
+  write_file_atomic(file, [](const std::function<void(std::string_view)>& write) {
+    for (int i = 0; i < 1000; ++i) write(std::to_string(i) + ",");
+  });
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) expected += std::to_string(i) + ",";
+  EXPECT_EQ(slurp(file), expected);
+
+  EXPECT_THROW(write_file_atomic(file,
+                                 [](const std::function<void(std::string_view)>& write) {
+                                   write(std::string(1 << 20, 'x'));
+                                   throw std::runtime_error("the document ended badly");
+                                 }),
+               std::runtime_error);
+  EXPECT_EQ(slurp(file), expected);
+  EXPECT_EQ(names(), std::vector<std::string>{"catalogue.pl"});
+}
+
+}  // namespace
