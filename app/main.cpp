@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
                     "redis://HOST[:PORT][/DB] or unix:///PATH (password: VARDO_REDIS_PASSWORD)");
   serve->add_option("--redis-prefix", serve_options.redis_prefix, "prefix of every Redis key of this server")
       ->capture_default_str();
+  serve->add_flag("--keep-token", serve_options.keep_token,
+                  "log in with the token of the last start (data/panelauth_serve.token) instead of a new one; "
+                  "by default every start makes a new token and the old login URL stops working");
 
   // demo and doctor
   vardo::app::DemoOptions demo_options;

@@ -150,7 +150,10 @@ int run_serve(const ServeOptions& options, const native::Settings& base, std::os
     settings.ca_file = cloud->ca_file();
   }
 
-  const std::string token = serve::load_or_create_token(settings.panel_dir / "data" / "panelauth_serve.token");
+  // A new token at every start: a login URL seen before (in a browser's
+  // history, or by whoever held the port while serve was down) opens nothing.
+  const std::string token =
+      serve::login_token(settings.panel_dir / "data" / "panelauth_serve.token", options.keep_token);
   std::unique_ptr<std::ofstream> log_file;
   if (!options.log_file.empty()) log_file = open_log(options.log_file);
   std::ostream& log_out = log_file ? static_cast<std::ostream&>(*log_file) : std::cerr;

@@ -34,10 +34,13 @@ std::string random_hex(std::size_t bytes);
 // guesser learns nothing from how long a refusal took.
 bool equal_secret(std::string_view a, std::string_view b);
 
-// The login token kept in `file`: made (256 bits, mode 0600) when the file is
-// missing, read when it is there (its mode narrowed to 0600 if it was wider).
-// Throws std::runtime_error when the file cannot be made or holds no token.
-std::string load_or_create_token(const std::filesystem::path& file);
+// The login token of this run, kept in `file` with mode 0600 for the
+// operator, never read or written through a symbolic link. A new one (256
+// bits) replaces the file's at every start; with `keep`, the one in the file
+// is used (made when there is none; the mode narrowed to 0600 if wider).
+// Throws std::runtime_error (or std::system_error) when the file cannot be
+// made or holds no token.
+std::string login_token(const std::filesystem::path& file, bool keep);
 
 // ---- Browser sessions (serve_sessions.cpp) ----
 
