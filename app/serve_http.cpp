@@ -333,7 +333,7 @@ Response Server::Impl::operation(MHD_Connection* c, const Exchange& ex, const st
   auto fields = parse_form(ex.body);
   if (!fields) return error_reply(400, "the form body is malformed");
   Reply reply = call_operation(host, session.session.get(), name, *fields, redact);
-  return json_reply(reply.status, reply.body);
+  return Response{reply.status, std::move(reply.body), kJsonType, {}};
 }
 
 // ---- Server ----

@@ -159,12 +159,13 @@ std::vector<std::string> exposed_operations();
 
 struct Reply {
   unsigned status;
-  Json body;
+  std::string body;  // JSON text
 };
 
 // Calls an exposed operation with the form fields as its request
 // parameters. An error to the host becomes {"error": message} with 400
 // (bad parameters), 502 (the cloud or the host's exchange failed) or 500.
+// The account's key is masked in the text, result or error alike.
 Reply call_operation(const native::NativeHost& host, Session* session, std::string_view operation,
                      const std::map<std::string, std::string>& fields, const Redactor& redact);
 

@@ -352,6 +352,29 @@ TEST_F(ServeTest, TheAccessLogHoldsNoSecret) {
   for (const auto& [name, secret] : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << name << " in\n" << log;
 }
 
+// A cloud that repeats what it was sent puts the key into a successful
+// answer: the browser gets that answer with the key masked, as it would an
+// error that quotes it.
+TEST_F(ServeTest, SuccessfulResultsAreMaskedLikeErrors) {
+  const Browser b = log_in();
+  const std::string key = access_key();
+  const Json uid = Json::parse(slurp(panel() / "data" / "userInfo.json")).at("uid");
+  // Operations that hand the cloud's answer back as it came.
+  for (const auto& [operation, path] : std::vector<std::pair<std::string, std::string>>{
+           {"get_credits", "v2/user/get_credits"},
+           {"get_order_status", "invite/get_order_status"},
+           {"get_product_discount_by", "invite/get_product_discount_by"}}) {
+    SCOPED_TRACE(operation);
+    control("fault", {{"mode", "echo"}, {"suffix", path}, {"times", "1"}});
+    const HttpReply r = call(b, operation);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find(key), std::string::npos) << r.body;
+    const Json echoed = r.json().at("data");
+    EXPECT_EQ(echoed.at("access_key"), "***");
+    EXPECT_EQ(echoed.at("uid").get<std::string>(), python_str(uid)) << "the rest of the answer came through";
+  }
+}
+
 // ---- Start-up and shutdown, each with a server of its own ----
 
 // A login URL stops working when serve starts again: whoever saw it (in a
