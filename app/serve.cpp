@@ -122,6 +122,9 @@ int run_serve(const ServeOptions& options, const native::Settings& base, std::os
   config.port = options.port;
   config.allow_hosts = options.allow_hosts;
   config.sandbox = options.sandbox;
+  config.header_timeout_s = options.header_timeout_s;
+  config.body_timeout_s = options.body_timeout_s;
+  config.max_connections = options.max_connections;
   if (tls) {
     config.tls_cert_pem = read_pem(options.tls_cert, "--tls-cert");
     config.tls_key_pem = read_pem(options.tls_key, "--tls-key");
