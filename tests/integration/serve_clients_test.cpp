@@ -178,6 +178,7 @@ TEST_F(ServeClients, AFloodOfSlowConnectionsCannotTakeEverySlot) {
   // The slots stay bounded: the longest-waiting requests gave way.
   EXPECT_LE(open_count(clients), 64U);
   EXPECT_GT(open_count(clients), 0U) << "the newest slow connections may stay until their deadline";
+  EXPECT_EQ(server_->stop(), 0) << server_->errors();
 }
 
 // Operations wait on the cloud on workers of their own: a cloud that takes
@@ -208,6 +209,7 @@ TEST_F(ServeClients, ASlowCloudAnswerHoldsUpNoOtherRequest) {
     const HttpReply r = f.get();
     EXPECT_EQ(r.status, 200) << r.body;
   }
+  EXPECT_EQ(server_->stop(), 0) << server_->errors();
 }
 
 // Method, path and headers come from the client as raw bytes; the log shows
