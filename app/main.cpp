@@ -116,6 +116,21 @@ int main(int argc, char** argv) {
                     "redis://HOST[:PORT][/DB] or unix:///PATH (password: VARDO_REDIS_PASSWORD)");
   serve->add_option("--redis-prefix", serve_options.redis_prefix, "prefix of every Redis key of this server")
       ->capture_default_str();
+  serve->add_flag("--keep-token", serve_options.keep_token,
+                  "log in with the token of the last start (data/panelauth_serve.token) instead of a new one; "
+                  "by default every start makes a new token and the old login URL stops working");
+  serve->add_option("--header-timeout", serve_options.header_timeout_s,
+                    "seconds a client has to send a request's headers (also the idle time between requests)")
+      ->check(CLI::Range(1, 3600))
+      ->capture_default_str();
+  serve->add_option("--body-timeout", serve_options.body_timeout_s,
+                    "seconds a client has to send a request's body once its headers are in")
+      ->check(CLI::Range(1, 3600))
+      ->capture_default_str();
+  serve->add_option("--max-connections", serve_options.max_connections,
+                    "connections open at once; when full, the one slowest to send its request is closed")
+      ->check(CLI::Range(8, 65536))
+      ->capture_default_str();
 
   // demo and doctor
   vardo::app::DemoOptions demo_options;

@@ -7,8 +7,8 @@
 namespace vardo::app {
 
 // The record is read anew each time: the administrator may log in to another
-// account while the server runs. Only error texts, module lines and printed
-// results pass here, so the read is rare.
+// account while the server runs. It is read once per text: an error, a
+// module line, a printed result or a whole answer of the web front.
 std::string Redactor::operator()(std::string text) const {
   // Read the way the module reads it: a FIFO or a device in its place must not
   // hang the command, and a record the module cannot read holds no key it
@@ -28,13 +28,16 @@ std::string Redactor::operator()(std::string text) const {
   return text;
 }
 
-std::string printable(std::string_view text) {
+namespace {
+
+std::string escape_controls(std::string_view text, bool keep_lines) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F) {
+    const bool kept = keep_lines && (c == '\n' || c == '\t');
+    if ((byte < 0x20 && !kept) || byte == 0x7F) {
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 0xF];
@@ -44,5 +47,11 @@ std::string printable(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string printable(std::string_view text) { return escape_controls(text, true); }
+
+std::string printable_line(std::string_view text) { return escape_controls(text, false); }
 
 }  // namespace vardo::app

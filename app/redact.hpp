@@ -24,4 +24,9 @@ class Redactor {
 // drive it (move the cursor, rewrite the title, hide what came before).
 std::string printable(std::string_view text);
 
+// The same for a text that must stay on one line (a line of a log): line
+// feed and tab are written as \xNN too, so that text from a request cannot
+// start a line of its own.
+std::string printable_line(std::string_view text);
+
 }  // namespace vardo::app

@@ -122,6 +122,9 @@ int run_serve(const ServeOptions& options, const native::Settings& base, std::os
   config.port = options.port;
   config.allow_hosts = options.allow_hosts;
   config.sandbox = options.sandbox;
+  config.header_timeout_s = options.header_timeout_s;
+  config.body_timeout_s = options.body_timeout_s;
+  config.max_connections = options.max_connections;
   if (tls) {
     config.tls_cert_pem = read_pem(options.tls_cert, "--tls-cert");
     config.tls_key_pem = read_pem(options.tls_key, "--tls-key");
@@ -150,7 +153,10 @@ int run_serve(const ServeOptions& options, const native::Settings& base, std::os
     settings.ca_file = cloud->ca_file();
   }
 
-  const std::string token = serve::load_or_create_token(settings.panel_dir / "data" / "panelauth_serve.token");
+  // A new token at every start: a login URL seen before (in a browser's
+  // history, or by whoever held the port while serve was down) opens nothing.
+  const std::string token =
+      serve::login_token(settings.panel_dir / "data" / "panelauth_serve.token", options.keep_token);
   std::unique_ptr<std::ofstream> log_file;
   if (!options.log_file.empty()) log_file = open_log(options.log_file);
   std::ostream& log_out = log_file ? static_cast<std::ostream&>(*log_file) : std::cerr;

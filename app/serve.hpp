@@ -25,6 +25,10 @@ struct ServeOptions {
   bool panel_given = false;  // --panel was on the command line
   std::string redis_url;     // empty: sessions and cache in this process
   std::string redis_prefix = "panelauth:";
+  bool keep_token = false;  // log in with the last start's token instead of a new one
+  unsigned header_timeout_s = 10;
+  unsigned body_timeout_s = 30;
+  unsigned max_connections = 512;
 };
 
 // Parses an idle time: seconds, or a number followed by s, m or h ("90",

@@ -33,15 +33,14 @@ std::vector<std::string> exposed_operations() {
 
 namespace {
 
-Reply failure(unsigned status, const std::string& message, const Redactor& redact) {
-  return Reply{status, Json{{"error", redact(message)}}};
-}
+struct Outcome {
+  unsigned status;
+  Json body;
+};
 
-}  // namespace
+Outcome failure(unsigned status, const std::string& message) { return Outcome{status, Json{{"error", message}}}; }
 
-Reply call_operation(const native::NativeHost& host, Session* session, std::string_view operation,
-                     const std::map<std::string, std::string>& fields, const Redactor& redact) {
-  Host context = host.host(session);
+Outcome outcome(Host context, std::string_view operation, const std::map<std::string, std::string>& fields) {
   try {
     std::vector<Arg> args;
     if (operation == "get_plugin_info") {
@@ -51,28 +50,46 @@ Reply call_operation(const native::NativeHost& host, Session* session, std::stri
     } else {
       args.emplace_back(Get(fields));
     }
-    return Reply{200, call(context, operation, args)};
+    return Outcome{200, call(context, operation, args)};
   } catch (const MissingParameter& e) {
-    return failure(400, e.what(), redact);
+    return failure(400, e.what());
   } catch (const ConversionError& e) {
-    return failure(400, e.what(), redact);
+    return failure(400, e.what());
   } catch (const ArgumentError& e) {
-    return failure(400, e.what(), redact);
+    return failure(400, e.what());
   } catch (const UnboundError& e) {
-    return failure(500, e.what(), redact);
+    return failure(500, e.what());
   } catch (const ModuleError& e) {
     // The module's remaining errors all say the cloud's answer was missing or
     // not what the operation reads.
-    return failure(502, e.what(), redact);
+    return failure(502, e.what());
   } catch (const PanelError& e) {
-    return failure(502, e.what(), redact);
+    return failure(502, e.what());
   } catch (const HttpError& e) {
-    return failure(502, e.what(), redact);
+    return failure(502, e.what());
   } catch (const native::RedisError& e) {
-    return failure(503, e.what(), redact);
+    return failure(503, e.what());
   } catch (const std::exception& e) {
-    return failure(500, e.what(), redact);
+    return failure(500, e.what());
   }
+}
+
+}  // namespace
+
+Reply call_operation(const native::NativeHost& host, Session* session, std::string_view operation,
+                     const std::map<std::string, std::string>& fields, const Redactor& redact) {
+  const Outcome reply = outcome(host.host(session), operation, fields);
+  // The text the browser gets is masked as a whole, once: a cloud answer
+  // that repeats the key is as much a leak as an error that does. Written
+  // in the module's own JSON form, the key inside a string is spelled as
+  // mask_secret looks for it.
+  std::string text;
+  try {
+    text = dumps(reply.body);
+  } catch (const std::exception&) {
+    text = reply.body.dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
+  return Reply{reply.status, redact(std::move(text))};
 }
 
 std::string qr_svg(std::string_view text) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +16,8 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "app/redact.hpp"
@@ -34,10 +38,13 @@ std::string random_hex(std::size_t bytes);
 // guesser learns nothing from how long a refusal took.
 bool equal_secret(std::string_view a, std::string_view b);
 
-// The login token kept in `file`: made (256 bits, mode 0600) when the file is
-// missing, read when it is there (its mode narrowed to 0600 if it was wider).
-// Throws std::runtime_error when the file cannot be made or holds no token.
-std::string load_or_create_token(const std::filesystem::path& file);
+// The login token of this run, kept in `file` with mode 0600 for the
+// operator, never read or written through a symbolic link. A new one (256
+// bits) replaces the file's at every start; with `keep`, the one in the file
+// is used (made when there is none; the mode narrowed to 0600 if wider).
+// Throws std::runtime_error (or std::system_error) when the file cannot be
+// made or holds no token.
+std::string login_token(const std::filesystem::path& file, bool keep);
 
 // ---- Browser sessions (serve_sessions.cpp) ----
 
@@ -156,12 +163,13 @@ std::vector<std::string> exposed_operations();
 
 struct Reply {
   unsigned status;
-  Json body;
+  std::string body;  // JSON text
 };
 
 // Calls an exposed operation with the form fields as its request
 // parameters. An error to the host becomes {"error": message} with 400
 // (bad parameters), 502 (the cloud or the host's exchange failed) or 500.
+// The account's key is masked in the text, result or error alike.
 Reply call_operation(const native::NativeHost& host, Session* session, std::string_view operation,
                      const std::map<std::string, std::string>& fields, const Redactor& redact);
 
@@ -182,6 +190,87 @@ struct WebAsset {
 };
 std::span<const WebAsset> web_assets();
 
+// ---- Connection slots and workers (serve_slots.cpp) ----
+
+struct SlotLimits {
+  std::chrono::seconds headers{10};  // from connecting (or the end of the previous request) to the last header
+  std::chrono::seconds body{30};     // from the last header to the end of the body
+  std::chrono::seconds reply{60};    // for the client to take the whole answer
+  std::size_t max_open = 512;
+};
+
+// The server's connections and the deadline of the request each is sending.
+// A connection past its deadline is shut down; when more than max_open are
+// open, the one that has been sending its request the longest gives way.
+// Phases are told by the server's threads; a sweeper thread enforces them.
+// Thread-safe.
+class ConnectionSlots {
+ public:
+  enum class Phase {
+    Headers,   // waiting for the request line and headers (or the next request)
+    Body,      // reading the body
+    Working,   // the request is being carried out: no deadline of ours
+    Replying,  // sending the answer
+  };
+  struct Slot;
+
+  // `note` gets a line now and then on what was closed and why.
+  ConnectionSlots(SlotLimits limits, std::function<void(std::string_view)> note);
+  ~ConnectionSlots();
+  ConnectionSlots(const ConnectionSlots&) = delete;
+  ConnectionSlots& operator=(const ConnectionSlots&) = delete;
+
+  // A new connection on socket `fd`, reading its headers. Keeps a duplicate
+  // of the descriptor until close().
+  Slot* open(int fd);
+  void close(Slot* slot);
+  void enter(Slot* slot, Phase phase);
+  // Whether the connection was shut down here (late, or to make room).
+  bool was_cut(const Slot* slot) const;
+  // Connections open and not shut down.
+  std::size_t live() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void cut(Slot& slot);
+  void sweep_until_stopped();
+
+  const SlotLimits limits_;
+  std::function<void(std::string_view)> note_;
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  std::unordered_set<Slot*> slots_;
+  std::size_t live_ = 0;
+  std::size_t late_ = 0;       // cut for their deadline since the last note
+  std::size_t made_room_ = 0;  // cut to make room since the last note
+  bool stopping_ = false;
+  std::thread sweeper_;
+};
+
+// A fixed set of threads that run jobs in the order they were posted. The
+// store's operations wait on the cloud; they run here so that the threads
+// reading connections never wait on anything.
+class Workers {
+ public:
+  explicit Workers(unsigned count);
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void post(std::function<void()> job);
+  // Runs the jobs already posted, then joins the threads.
+  void stop();
+
+ private:
+  void run();
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // ---- The HTTP server (serve_http.cpp) ----
 
 struct ServerConfig {
@@ -191,9 +280,15 @@ struct ServerConfig {
   std::string tls_key_pem;
   std::vector<std::string> allow_hosts;
   std::size_t max_body = std::size_t{64} * 1024;
-  unsigned max_connections = 64;
-  unsigned connection_timeout_s = 30;
+  // Request deadlines and open connections (see ConnectionSlots).
+  unsigned header_timeout_s = 10;
+  unsigned body_timeout_s = 30;
+  unsigned reply_timeout_s = 60;
+  unsigned max_connections = 512;
+  unsigned connection_timeout_s = 30;  // idle time, also while an answer waits to be taken
   std::size_t connection_memory = std::size_t{32} * 1024;  // bounds the request line and headers
+  unsigned io_threads = 2;  // read and write connections; never wait on the cloud
+  unsigned workers = 32;    // requests carried out at once; more wait their turn
   bool sandbox = false;
 };
 

@@ -20,9 +20,13 @@ std::string utc_now() {
 
 }  // namespace
 
+// Every line passes here: what a request or an answer put into it (a method
+// with ESC or CR, a module line quoting an answer) is made printable and
+// cannot break the line.
 void AccessLog::write(std::string_view text) {
+  const std::string line = printable_line(text);
   std::lock_guard guard(lock_);
-  out_ << text << '\n';
+  out_ << line << '\n';
   out_.flush();
 }
 
@@ -34,7 +38,7 @@ void AccessLog::request(std::string_view method, std::string_view path, unsigned
 }
 
 void AccessLog::module_line(std::string_view text) {
-  write(utc_now() + " module: " + printable(redact_(std::string(text))));
+  write(utc_now() + " module: " + redact_(std::string(text)));
 }
 
 void AccessLog::note(std::string_view text) { write(utc_now() + " " + std::string(text)); }

@@ -72,10 +72,7 @@ std::string read_token(const std::filesystem::path& file) {
   return token;
 }
 
-}  // namespace
-
-std::string load_or_create_token(const std::filesystem::path& file) {
-  std::filesystem::create_directories(file.parent_path());
+std::string keep_or_create_token(const std::filesystem::path& file) {
   std::string token = random_hex(kTokenBytes);
   // O_EXCL: two servers starting at once agree on the one that got there first.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -102,6 +99,39 @@ std::string load_or_create_token(const std::filesystem::path& file) {
     throw std::system_error(saved, std::generic_category(), "write " + file.string());
   }
   return token;
+}
+
+// A new token in place of the file's, never written through a symbolic link:
+// a private temporary file renamed over the old one, so that a reader sees
+// the old token or the new one, whole.
+std::string replace_token(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    throw std::runtime_error("the login token file " + file.string() +
+                             (S_ISLNK(st.st_mode) ? " is a symbolic link, which is not followed"
+                                                  : " is not a regular file"));
+  }
+  const std::string token = random_hex(kTokenBytes);
+  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600, made here and nowhere else
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create a file in " + file.parent_path().string());
+  const std::string text = token + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
+    const int cause = written ? errno : saved;
+    ::unlink(temp.c_str());
+    throw std::system_error(cause, std::generic_category(), "write " + file.string());
+  }
+  return token;
+}
+
+}  // namespace
+
+std::string login_token(const std::filesystem::path& file, bool keep) {
+  std::filesystem::create_directories(file.parent_path());
+  return keep ? keep_or_create_token(file) : replace_token(file);
 }
 
 // ---- MemorySessionStore ----

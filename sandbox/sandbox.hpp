@@ -61,6 +61,7 @@ enum class Fault {
   Huge,              // 200 with ~64 MiB of valid JSON (one long string)
   Http500Json,       // status 500 with {"status": false, "msg": "server error"}
   ExecuteThenReset,  // carry the request out, then reset without answering
+  Echo,              // 200 with {"status": true, "msg": "ok", "data": the request's fields}, the key among them
 };
 
 // Names used by the control path and the command line ("html", "not_json", ...).

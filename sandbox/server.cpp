@@ -256,6 +256,11 @@ MHD_Result Sandbox::Impl::answer_api(MHD_Connection* c, const std::string& path,
     case Fault::ExecuteThenReset:
       store->answer(sub, fields);
       return reset(c);
+    case Fault::Echo: {
+      Json echoed = Json::object();
+      for (const auto& [name, value] : fields) echoed[name] = value;
+      return send_json(c, MHD_HTTP_OK, Json{{"status", true}, {"msg", "ok"}, {"data", echoed}});
+    }
   }
   return MHD_NO;
 }
@@ -412,7 +417,7 @@ std::optional<std::string> RecordedRequest::field(std::string_view name) const {
 
 namespace {
 
-constexpr std::array<std::pair<Fault, std::string_view>, 11> kFaultNames = {{
+constexpr std::array<std::pair<Fault, std::string_view>, 12> kFaultNames = {{
     {Fault::None, "none"},
     {Fault::Html, "html"},
     {Fault::Empty, "empty"},
@@ -424,6 +429,7 @@ constexpr std::array<std::pair<Fault, std::string_view>, 11> kFaultNames = {{
     {Fault::Huge, "huge"},
     {Fault::Http500Json, "http500_json"},
     {Fault::ExecuteThenReset, "execute_then_reset"},
+    {Fault::Echo, "echo"},
 }};
 
 }  // namespace

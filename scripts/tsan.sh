@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the tests with ThreadSanitizer (gcc, build/tsan) and runs the tests
 # that run threads at once: the load test, the concurrent catalogue refresh,
-# the HTTP client's connection pool, the session and cache stores, and the
-# sandbox's hanging connections. halt_on_error makes any race report fail.
+# the HTTP client's connection pool, the session and cache stores, the
+# sandbox's hanging connections, and serve's connection slots and workers
+# (the serve process is built with it too; a race ends it with a failing
+# exit status). halt_on_error makes any race report fail.
 # Usage: scripts/tsan.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,5 +20,5 @@ if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; t
 "${run[@]}" build/tsan/tests/unit_tests --gtest_brief=1 \
   --gtest_filter='NativeStores.ConcurrentWriters*:NativeHttp.ConcurrentCalls*'
 "${run[@]}" build/tsan/tests/integration_tests --gtest_brief=1 \
-  --gtest_filter='Load.*:Concurrency.*:NativeHttpsTest.ThreadsNever*:SandboxTest.HangBlocksOnly*'
+  --gtest_filter='Load.*:Concurrency.*:NativeHttpsTest.ThreadsNever*:SandboxTest.HangBlocksOnly*:ServeClients.*:ServeStopTest.*'
 echo "ThreadSanitizer: no race reported"

@@ -308,27 +308,34 @@ TEST_F(LocalFaults, SessionAndCacheLinksAreRefused) {
 }
 
 // The serve login token file: a link there is neither followed to make its
-// target private nor read; serve does not start.
+// target private, nor read, nor written through; serve does not start,
+// whether it would make a new token or keep the one there.
 TEST_F(LocalFaults, ServeRefusesALinkedTokenFile) {
   const fs::path victim = panel() / "victim.conf";
-  write_file(victim, std::string(64, 'a') + "\n");  // what a token looks like
+  const std::string precious = std::string(64, 'a') + "\n";  // what a token looks like
+  write_file(victim, precious);
   fs::permissions(victim, fs::perms(0644));
   fs::create_symlink(victim, data() / "panelauth_serve.token");
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  const testing::Outcome r =
-      shell("timeout -k 5 15 " + std::string(PANELAUTH_BIN) + " serve --port " + std::to_string(ntohs(a.sin_port)) +
-            " --panel " + quoted(panel()) + " --cloud '" + sandbox_api() + "' --home '" + sandbox_home() +
-            "' --ca-file '" + sandbox_ca() + "'");
-  EXPECT_EQ(r.status, 1) << "124: serve started on the linked token; " << r.out << r.err;
-  EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
-  EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0644)) << "the link's target was made private";
+  for (const char* mode : {"", " --keep-token"}) {
+    SCOPED_TRACE(*mode == 0 ? "a new token" : mode);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const testing::Outcome r =
+        shell("timeout -k 5 15 " + std::string(PANELAUTH_BIN) + " serve --port " + std::to_string(ntohs(a.sin_port)) +
+              mode + " --panel " + quoted(panel()) + " --cloud '" + sandbox_api() + "' --home '" + sandbox_home() +
+              "' --ca-file '" + sandbox_ca() + "'");
+    EXPECT_EQ(r.status, 1) << "124: serve started on the linked token; " << r.out << r.err;
+    EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0644)) << "the link's target was made private";
+    EXPECT_EQ(read_file(victim), precious);
+    EXPECT_TRUE(fs::is_symlink(data() / "panelauth_serve.token"));
+  }
 }
 
 }  // namespace

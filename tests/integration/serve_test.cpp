@@ -353,7 +353,88 @@ TEST_F(ServeTest, TheAccessLogHoldsNoSecret) {
   for (const auto& [name, secret] : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << name << " in\n" << log;
 }
 
+// A cloud that repeats what it was sent puts the key into a successful
+// answer: the browser gets that answer with the key masked, as it would an
+// error that quotes it.
+TEST_F(ServeTest, SuccessfulResultsAreMaskedLikeErrors) {
+  const Browser b = log_in();
+  const std::string key = access_key();
+  const Json uid = Json::parse(slurp(panel() / "data" / "userInfo.json")).at("uid");
+  // Operations that hand the cloud's answer back as it came.
+  for (const auto& [operation, path] : std::vector<std::pair<std::string, std::string>>{
+           {"get_credits", "v2/user/get_credits"},
+           {"get_order_status", "invite/get_order_status"},
+           {"get_product_discount_by", "invite/get_product_discount_by"}}) {
+    SCOPED_TRACE(operation);
+    control("fault", {{"mode", "echo"}, {"suffix", path}, {"times", "1"}});
+    const HttpReply r = call(b, operation);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find(key), std::string::npos) << r.body;
+    const Json echoed = r.json().at("data");
+    EXPECT_EQ(echoed.at("access_key"), "***");
+    EXPECT_EQ(echoed.at("uid").get<std::string>(), python_str(uid)) << "the rest of the answer came through";
+  }
+}
+
 // ---- Start-up and shutdown, each with a server of its own ----
+
+// A login URL stops working when serve starts again: whoever saw it (in a
+// browser's history, or by holding the port while serve was down) cannot
+// use it later. --keep-token is the operator's choice to keep it.
+TEST(ServeStartTest, EveryStartMakesANewTokenUnlessToldToKeepIt) {
+  ScratchDir dir;
+  const auto panel = dir.path() / "panel";
+  const auto file = panel / "data" / "panelauth_serve.token";
+  struct Start {
+    std::string token;
+    std::string origin;
+  };
+  const auto run = [&](const std::vector<std::string>& extra, const auto& check) {
+    std::vector<std::string> args{"serve", "--port", "0", "--panel", panel.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ServeProcess server(args, dir.path() / "stderr.txt");
+    ASSERT_TRUE(server.running()) << server.errors();
+    const std::string url = server.printed("login URL");
+    check(Start{url.substr(url.find("token=") + 6), url.substr(0, url.find("/login"))});
+    EXPECT_EQ(server.stop(), 0);
+  };
+  const auto logs_in = [](const Start& s, const std::string& token) {
+    return http({"GET", s.origin + "/login?token=" + token, "", {}, "", ""}).status == 303;
+  };
+  const auto kept = [&] {
+    struct stat st {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    const std::string text = slurp(file);
+    return text.substr(0, text.find('\n'));
+  };
+
+  std::string first;
+  run({}, [&](const Start& s) {
+    first = s.token;
+    EXPECT_EQ(kept(), first);
+    EXPECT_TRUE(logs_in(s, first));
+  });
+  std::string second;
+  run({}, [&](const Start& s) {
+    second = s.token;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(kept(), second);
+    EXPECT_FALSE(logs_in(s, first)) << "the last start's token still opens a session";
+    EXPECT_TRUE(logs_in(s, second));
+  });
+  std::filesystem::permissions(file, std::filesystem::perms(0644));
+  run({"--keep-token"}, [&](const Start& s) {
+    EXPECT_EQ(s.token, second);
+    EXPECT_EQ(kept(), second) << "kept, and made private again";
+    EXPECT_TRUE(logs_in(s, second));
+  });
+  std::filesystem::remove(file);
+  run({"--keep-token"}, [&](const Start& s) {
+    EXPECT_NE(s.token, second);
+    EXPECT_EQ(kept(), s.token) << "none to keep: a new one is made";
+  });
+}
 
 TEST(ServeStartTest, UnsafeOrInconsistentOptionsAreRefused) {
   ScratchDir dir;

@@ -130,6 +130,9 @@ TEST(Printable, ControlCharactersCannotReachTheTerminal) {
                       "b\r\x7f"),
             "a\\x1b]0;title\\x07b\\x0d\\x7f");
   EXPECT_EQ(printable("lines\n\tstay, 中文 too"), "lines\n\tstay, 中文 too");
+  // A log line cannot be broken, or a second one forged, by the text in it.
+  EXPECT_EQ(vardo::app::printable_line("GET\n2099-01-01T00:00:00Z GET /\t\x1b 中文"),
+            "GET\\x0a2099-01-01T00:00:00Z GET /\\x09\\x1b 中文");
 }
 
 }  // namespace

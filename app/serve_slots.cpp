@@ -1,0 +1,189 @@
+// What keeps slow clients from holding the web front: every connection has a
+// deadline for the request it is sending, and the workers that run the
+// requests are apart from the threads that read them.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "app/serve_internal.hpp"
+
+namespace vardo::app::serve {
+
+// ---- ConnectionSlots ----
+
+struct ConnectionSlots::Slot {
+  int fd = -1;  // our own duplicate: shutting it down ends the connection, and it cannot be reused meanwhile
+  Phase phase = Phase::Headers;
+  Clock::time_point request_start;  // when the request now being read began to arrive
+  Clock::time_point deadline;
+  bool cut = false;
+  bool kept_alive = false;  // has answered a request: waiting in Headers is a browser's idle connection
+};
+
+ConnectionSlots::ConnectionSlots(SlotLimits limits, std::function<void(std::string_view)> note)
+    : limits_(limits), note_(std::move(note)) {
+  sweeper_ = std::thread([this] { sweep_until_stopped(); });
+}
+
+ConnectionSlots::~ConnectionSlots() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  sweeper_.join();
+  for (Slot* slot : slots_) {
+    if (slot->fd >= 0) ::close(slot->fd);
+    delete slot;
+  }
+}
+
+ConnectionSlots::Slot* ConnectionSlots::open(int fd) {
+  auto* slot = new Slot;
+  // Without a duplicate the connection is only under the server's idle
+  // time-out; that takes a process out of descriptors, which start-up avoids.
+  slot->fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  const auto now = Clock::now();
+  slot->request_start = now;
+  slot->deadline = now + limits_.headers;
+  std::lock_guard guard(lock_);
+  slots_.insert(slot);
+  ++live_;
+  // The slots are full: the connection that has been sending its request the
+  // longest gives way, so a flood of slow connections cannot keep a browser out.
+  while (live_ > limits_.max_open) {
+    Slot* oldest = nullptr;
+    for (Slot* other : slots_) {
+      if (other == slot || other->cut || other->fd < 0) continue;
+      if (other->phase != Phase::Headers && other->phase != Phase::Body) continue;
+      if (oldest == nullptr || other->request_start < oldest->request_start) oldest = other;
+    }
+    if (oldest == nullptr) break;
+    cut(*oldest);
+    ++made_room_;
+  }
+  return slot;
+}
+
+void ConnectionSlots::close(Slot* slot) {
+  if (slot == nullptr) return;
+  std::lock_guard guard(lock_);
+  slots_.erase(slot);
+  if (!slot->cut) --live_;
+  if (slot->fd >= 0) ::close(slot->fd);
+  delete slot;
+}
+
+void ConnectionSlots::enter(Slot* slot, Phase phase) {
+  if (slot == nullptr) return;
+  const auto now = Clock::now();
+  std::lock_guard guard(lock_);
+  slot->phase = phase;
+  switch (phase) {
+    case Phase::Headers:
+      slot->kept_alive = true;
+      slot->request_start = now;
+      slot->deadline = now + limits_.headers;
+      break;
+    case Phase::Body:
+      slot->deadline = now + limits_.body;
+      break;
+    case Phase::Working:
+      break;  // the operation is bounded by the cloud's time-out
+    case Phase::Replying:
+      slot->deadline = now + limits_.reply;
+      break;
+  }
+}
+
+bool ConnectionSlots::was_cut(const Slot* slot) const {
+  if (slot == nullptr) return false;
+  std::lock_guard guard(lock_);
+  return slot->cut;
+}
+
+std::size_t ConnectionSlots::live() const {
+  std::lock_guard guard(lock_);
+  return live_;
+}
+
+void ConnectionSlots::cut(Slot& slot) {
+  // The server's own thread sees the end of the stream and closes the
+  // connection the usual way; only the socket is touched here.
+  ::shutdown(slot.fd, SHUT_RDWR);
+  slot.cut = true;
+  --live_;
+}
+
+void ConnectionSlots::sweep_until_stopped() {
+  std::unique_lock guard(lock_);
+  auto last_note = Clock::now();
+  while (!stopping_) {
+    wake_.wait_for(guard, std::chrono::milliseconds(100));
+    const auto now = Clock::now();
+    for (Slot* slot : slots_) {
+      if (slot->cut || slot->fd < 0 || slot->phase == Phase::Working || now < slot->deadline) continue;
+      cut(*slot);
+      // Closing a browser's idle connection is routine, not worth a line.
+      if (slot->phase != Phase::Headers || !slot->kept_alive) ++late_;
+    }
+    // One line a second at most, however many connections a flood brings.
+    if ((late_ != 0 || made_room_ != 0) && now - last_note >= std::chrono::seconds(1)) {
+      std::string text = "closed";
+      if (late_ != 0) text += " " + std::to_string(late_) + " connection(s) past their request deadline";
+      if (late_ != 0 && made_room_ != 0) text += " and";
+      if (made_room_ != 0) text += " " + std::to_string(made_room_) + " slow connection(s) to make room";
+      late_ = made_room_ = 0;
+      last_note = now;
+      guard.unlock();
+      note_(text);
+      guard.lock();
+    }
+  }
+}
+
+// ---- Workers ----
+
+Workers::Workers(unsigned count) {
+  for (unsigned i = 0; i < std::max(1U, count); ++i) threads_.emplace_back([this] { run(); });
+}
+
+Workers::~Workers() { stop(); }
+
+void Workers::post(std::function<void()> job) {
+  {
+    std::lock_guard guard(lock_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void Workers::stop() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Workers::run() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    wake_.wait(guard, [&] { return stopping_ || !jobs_.empty(); });
+    // Jobs queued before the stop still run: each one holds a connection
+    // waiting for its answer.
+    if (jobs_.empty()) return;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    guard.unlock();
+    job();
+    guard.lock();
+  }
+}
+
+}  // namespace vardo::app::serve
