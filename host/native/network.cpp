@@ -70,6 +70,7 @@ struct Lookup {
   std::mutex lock;
   std::condition_variable finished;
   bool done = false;
+  bool overdue = false;  // a caller already gave up waiting for it
   int code = 0;
   std::vector<Address> found;
 };
@@ -264,7 +265,16 @@ std::vector<Address> resolve(const std::string& host, const std::string& port, C
     lookup = running;
   }
   std::unique_lock<std::mutex> guard(lookup->lock);
+  // A lookup that already outlived a caller's deadline is not waited for
+  // again: while the name server stays silent, requests fail at once instead
+  // of each spending its whole time-out.
+  if (!lookup->done && lookup->overdue) {
+    throw ResolveError("resolving " + host +
+                       " did not finish in time (an earlier lookup still waits for the name server; check "
+                       "/etc/resolv.conf)");
+  }
   if (!lookup->finished.wait_until(guard, deadline, [&] { return lookup->done; })) {
+    lookup->overdue = true;
     throw ResolveError("resolving " + host +
                        " did not finish in time (the name server does not answer; check /etc/resolv.conf)");
   }

@@ -67,8 +67,10 @@ class ResolveError : public std::runtime_error {
 // The addresses of `host` (for `port`), found by the system's resolver but
 // waited for only until `deadline`: a resolver that never answers costs the
 // caller its time-out, not the resolver's. Lookups of one name are shared
-// while they run, so a stuck resolver holds at most one thread per name, and
-// answers are kept for a minute. Throws ResolveError with the reason.
+// while they run, so a stuck resolver holds at most one thread per name; once
+// a lookup has outlived one caller's deadline, later callers are refused at
+// once until it ends. Answers are kept for a minute. Throws ResolveError with
+// the reason.
 std::vector<Address> resolve(const std::string& host, const std::string& port,
                              std::chrono::steady_clock::time_point deadline);
 
