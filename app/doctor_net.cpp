@@ -322,8 +322,8 @@ void origin_checks(const std::string& who, const std::string& url, const std::st
     const std::string reason = tcp_connect(a, s.connect_timeout);
     if (reason.empty()) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      out.push_back(
-          ok(label + ": TCP connect", "connected to " + address_text(a, target.port) + what + " in " + std::to_string(ms) + " ms"));
+      out.push_back(ok(label + ": TCP connect",
+                       "connected to " + address_text(a, target.port) + what + " in " + std::to_string(ms) + " ms"));
       tls_checks(label, *origin, s, out);
       return;
     }

@@ -108,8 +108,9 @@ int main(int argc, char** argv) {
   serve->add_option("--log", serve_options.log_file, "access log file (default: standard error)");
   serve->add_flag("--sandbox", serve_options.sandbox,
                   "run against an in-process sandbox cloud with a demo panel of its own");
-  serve->add_option("--pay-after", serve_options.pay_after_polls,
-                    "with --sandbox: a payment turns paid on this status poll")
+  serve
+      ->add_option("--pay-after", serve_options.pay_after_polls,
+                   "with --sandbox: a payment turns paid on this status poll")
       ->capture_default_str();
   serve->add_option("--redis", serve_options.redis_url,
                     "keep browser sessions and the cache in Redis, shared by every serve using it: "
@@ -119,16 +120,19 @@ int main(int argc, char** argv) {
   serve->add_flag("--keep-token", serve_options.keep_token,
                   "log in with the token of the last start (data/panelauth_serve.token) instead of a new one; "
                   "by default every start makes a new token and the old login URL stops working");
-  serve->add_option("--header-timeout", serve_options.header_timeout_s,
-                    "seconds a client has to send a request's headers (also the idle time between requests)")
+  serve
+      ->add_option("--header-timeout", serve_options.header_timeout_s,
+                   "seconds a client has to send a request's headers (also the idle time between requests)")
       ->check(CLI::Range(1, 3600))
       ->capture_default_str();
-  serve->add_option("--body-timeout", serve_options.body_timeout_s,
-                    "seconds a client has to send a request's body once its headers are in")
+  serve
+      ->add_option("--body-timeout", serve_options.body_timeout_s,
+                   "seconds a client has to send a request's body once its headers are in")
       ->check(CLI::Range(1, 3600))
       ->capture_default_str();
-  serve->add_option("--max-connections", serve_options.max_connections,
-                    "connections open at once; when full, the one slowest to send its request is closed")
+  serve
+      ->add_option("--max-connections", serve_options.max_connections,
+                   "connections open at once; when full, the one slowest to send its request is closed")
       ->check(CLI::Range(8, 65536))
       ->capture_default_str();
 
@@ -140,8 +144,9 @@ int main(int argc, char** argv) {
   demo->add_option("--pay-after", demo_options.pay_after_polls, "the sandbox pays on this status poll")
       ->check(CLI::Range(1, 60))
       ->capture_default_str();
-  demo->add_flag_callback("--plain", [&] { demo_options.style = vardo::app::DemoOptions::Style::Plain; },
-                          "no colour or spinner, even on a terminal");
+  demo->add_flag_callback(
+      "--plain", [&] { demo_options.style = vardo::app::DemoOptions::Style::Plain; },
+      "no colour or spinner, even on a terminal");
   vardo::app::DoctorOptions doctor_options;
   CLI::App* doctor = app.add_subcommand("doctor", "tell why the store does not work: account, network, identity");
   flags.add_to(*doctor);

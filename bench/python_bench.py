@@ -166,6 +166,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer repetitions: a smoke run")
     parser.add_argument("--memory-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    # The benchmarks run their children from folders of their own.
+    args.build = os.path.abspath(args.build)
     panelauth_bin = os.path.join(args.build, "panelauth")
     if args.memory_only:
         # A child's peak counts the memory of the process it was started from

@@ -38,7 +38,8 @@ bool is_installation_identifier(const std::string& text) {
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
       pcre2_match_data_create_from_pattern(pattern.code, nullptr), &pcre2_match_data_free);
   if (!match) return false;
-  int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr);
+  int rc =
+      pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr);
   return rc > 0;  // invalid UTF-8 is a failed match, not a crash
 }
 

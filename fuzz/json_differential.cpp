@@ -29,8 +29,8 @@ namespace {
 std::optional<vardo::Json> old_loads(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
   const vardo::Json::parser_callback_t limit_depth = [](int depth, vardo::Json::parse_event_t event, vardo::Json&) {
-    if (depth >= 1000 && (event == vardo::Json::parse_event_t::object_start ||
-                          event == vardo::Json::parse_event_t::array_start))
+    if (depth >= 1000 &&
+        (event == vardo::Json::parse_event_t::object_start || event == vardo::Json::parse_event_t::array_start))
       throw std::runtime_error("deep");
     return true;
   };
@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     exact = json_detail::loads_exact(text);
   } catch (const JsonDecodeError&) {
   }
-  if (fast.has_value() != exact.has_value()) broken(fast ? "only the fast path accepts" : "only the exact decoder accepts");
+  if (fast.has_value() != exact.has_value())
+    broken(fast ? "only the fast path accepts" : "only the exact decoder accepts");
 
   const std::optional<Json> old = old_loads(text);
   // The old decoder took an integer beyond 64 bits as a double, and refused

@@ -81,7 +81,7 @@ std::size_t html_at(std::string_view t, std::size_t p, char32_t cp) {
     return q - p;
   }
   static constexpr std::pair<std::string_view, char32_t> kNames[] = {
-      {"quot;", '"'}, {"amp;", '&'},   {"lt;", '<'},    {"gt;", '>'},    {"apos;", '\''},
+      {"quot;", '"'}, {"amp;", '&'},   {"lt;", '<'},   {"gt;", '>'},     {"apos;", '\''},
       {"sol;", '/'},  {"bsol;", '\\'}, {"plus;", '+'}, {"equals;", '='}, {"nbsp;", 0xA0},
   };
   for (const auto& [name, value] : kNames)
@@ -122,15 +122,32 @@ std::size_t json_at(std::string_view t, std::size_t p, char32_t cp) {
   if (const std::size_t n = u_escape_at(t, p, cp)) return n;
   char short_form = 0;
   switch (cp) {
-    case '"': short_form = '"'; break;
-    case '\\': short_form = '\\'; break;
-    case '/': short_form = '/'; break;
-    case '\b': short_form = 'b'; break;
-    case '\f': short_form = 'f'; break;
-    case '\n': short_form = 'n'; break;
-    case '\r': short_form = 'r'; break;
-    case '\t': short_form = 't'; break;
-    default: return 0;
+    case '"':
+      short_form = '"';
+      break;
+    case '\\':
+      short_form = '\\';
+      break;
+    case '/':
+      short_form = '/';
+      break;
+    case '\b':
+      short_form = 'b';
+      break;
+    case '\f':
+      short_form = 'f';
+      break;
+    case '\n':
+      short_form = 'n';
+      break;
+    case '\r':
+      short_form = 'r';
+      break;
+    case '\t':
+      short_form = 't';
+      break;
+    default:
+      return 0;
   }
   const std::size_t n = escaped_char_at(t, p + 1, short_form);
   return n == 0 ? 0 : 1 + n;
@@ -168,10 +185,17 @@ Lengths key_char_lengths(std::string_view t, std::size_t p, const KeyChar& k) {
   if (whole) lengths.add(q - p);
   if (p >= t.size() || !k.text) return lengths;
   switch (t[p]) {
-    case '+': lengths.add(k.cp == ' ' ? 1 : 0); break;
-    case '&': lengths.add(html_at(t, p, k.cp)); break;
-    case '\\': lengths.add(json_at(t, p, k.cp)); break;
-    default: break;
+    case '+':
+      lengths.add(k.cp == ' ' ? 1 : 0);
+      break;
+    case '&':
+      lengths.add(html_at(t, p, k.cp));
+      break;
+    case '\\':
+      lengths.add(json_at(t, p, k.cp));
+      break;
+    default:
+      break;
   }
   return lengths;
 }
@@ -218,36 +242,55 @@ std::size_t key_at(std::string_view t, std::size_t p, const std::vector<KeyChar>
   return *std::max_element(ends.begin(), ends.end()) - p;
 }
 
-// The bytes a spelling of the key can start with: the key's first byte and
-// the escape introducers.
+// Where a spelling of the key can start: the key's first byte and the
+// escape introducers. In an escaped text (the file form writes every
+// non-ASCII character as \uXXXX) nearly every candidate is a backslash; when
+// the key starts with a plain ASCII character only "\u00" can spell it, and
+// other backslashes are not candidates at all.
 struct Starts {
   std::array<bool, 256> marked{};
-  std::array<unsigned char, 5> bytes{};
+  std::array<unsigned char, 4> bytes{};  // besides the backslash
   std::size_t count = 0;
+  bool only_u00 = false;
   void add(unsigned char c) {
     if (marked[c]) return;
     marked[c] = true;
-    bytes[count++] = c;
+    if (c != '\\') bytes[count++] = c;
+  }
+  bool at(std::string_view t, std::size_t p) const {
+    const auto c = static_cast<unsigned char>(t[p]);
+    if (!marked[c]) return false;
+    if (c != '\\' || !only_u00) return true;
+    return t.size() - p > 3 && (t[p + 1] | 0x20) == 'u' && t[p + 2] == '0' && t[p + 3] == '0';
   }
 };
 
-// The first position at or after `p` that holds one of the start bytes;
-// sixteen bytes are tested at a time where the machine can (escaped texts
-// have a backslash every few bytes, so this loop is the guard's cost).
+// The first candidate at or after `p`; sixteen positions are tested at a
+// time where the machine can.
 std::size_t next_start(std::string_view t, std::size_t p, const Starts& starts) {
 #if defined(__SSE2__)
-  __m128i wanted[5] = {};
+  __m128i wanted[4] = {};
   for (std::size_t i = 0; i < starts.count; ++i) wanted[i] = _mm_set1_epi8(static_cast<char>(starts.bytes[i]));
-  while (p + 16 <= t.size()) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
-    __m128i any = _mm_cmpeq_epi8(block, wanted[0]);
-    for (std::size_t i = 1; i < starts.count; ++i) any = _mm_or_si128(any, _mm_cmpeq_epi8(block, wanted[i]));
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lower_u = _mm_set1_epi8('u');
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i zero_digit = _mm_set1_epi8('0');
+  const auto load = [&t](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + at)); };
+  while (t.size() - p >= 19) {  // the block and the three bytes after it
+    const __m128i block = load(p);
+    __m128i any = _mm_cmpeq_epi8(block, backslash);
+    if (starts.only_u00) {
+      any = _mm_and_si128(any, _mm_cmpeq_epi8(_mm_or_si128(load(p + 1), case_bit), lower_u));
+      any = _mm_and_si128(any, _mm_cmpeq_epi8(load(p + 2), zero_digit));
+      any = _mm_and_si128(any, _mm_cmpeq_epi8(load(p + 3), zero_digit));
+    }
+    for (std::size_t i = 0; i < starts.count; ++i) any = _mm_or_si128(any, _mm_cmpeq_epi8(block, wanted[i]));
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(any));
     if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(mask));
     p += 16;
   }
 #endif
-  while (p < t.size() && !starts.marked[static_cast<unsigned char>(t[p])]) ++p;
+  while (p < t.size() && !starts.at(t, p)) ++p;
   return p;
 }
 
@@ -258,6 +301,9 @@ std::string mask_secret(std::string text, std::string_view secret) {
   const std::vector<KeyChar> key = key_chars(secret);
   Starts starts;
   for (const char c : {secret.front(), '%', '&', '\\', '+'}) starts.add(static_cast<unsigned char>(c));
+  constexpr std::string_view kShortEscapes = "\"\\/\b\f\n\r\t";
+  starts.only_u00 = key.front().text && key.front().cp < 0x80 &&
+                    kShortEscapes.find(static_cast<char>(key.front().cp)) == std::string_view::npos;
   std::string out;
   std::size_t copied = 0;
   const std::string_view t = text;

@@ -1,15 +1,15 @@
 #include "host/native/http_client.hpp"
 
+#include <curl/curl.h>
+#include <sys/socket.h>
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <curl/curl.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <vector>
 
 #include "host/form.hpp"

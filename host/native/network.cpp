@@ -230,8 +230,8 @@ std::vector<Endpoint> names_to_resolve(const std::string& url) {
 
 std::string Address::text() const {
   char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr, 0,
-                  NI_NUMERICHOST) != 0)
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) !=
+      0)
     return "?";
   return host;
 }

@@ -48,7 +48,8 @@ TEST(StuckResolver, EveryExchangeEndsByItsTimeOut) {
   std::ofstream(resolv) << "nameserver 127.0.0.53\noptions timeout:20 attempts:1\n";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string inner = "ip link set lo up && mount --bind " + quoted(resolv.string()) + " /etc/resolv.conf && " +
-                            kInside + "=1 exec " + quoted(self) + " --gtest_brief=1 --gtest_filter='StuckResolverInside.*'";
+                            kInside + "=1 exec " + quoted(self) +
+                            " --gtest_brief=1 --gtest_filter='StuckResolverInside.*'";
   const auto log = dir.path() / "inside.txt";
   run_process("unshare -n -m --propagation private sh -c " + quoted(inner) + " >" + quoted(log.string()) + " 2>&1",
               &status);
@@ -125,9 +126,21 @@ TEST_F(StuckResolverInside, CallAndDoctorEndWithinTheirTimeOut) {
 
 TEST_F(StuckResolverInside, ServeAnswersEveryRequestInTimeAndHoldsNoStuckThreads) {
   const auto log = dir_.path() / "serve.log";
-  std::vector<std::string> args{"serve", "--port", "0", "--log", log.string(), "--panel", panel().string(),
-                                "--cloud", std::string("https://") + kName + "/api/", "--home",
-                                std::string("https://") + kName, "--timeout", "3", "--connect-timeout", "2"};
+  std::vector<std::string> args{"serve",
+                                "--port",
+                                "0",
+                                "--log",
+                                log.string(),
+                                "--panel",
+                                panel().string(),
+                                "--cloud",
+                                std::string("https://") + kName + "/api/",
+                                "--home",
+                                std::string("https://") + kName,
+                                "--timeout",
+                                "3",
+                                "--connect-timeout",
+                                "2"};
   ServeProcess server(args, dir_.path() / "stderr.txt");
   ASSERT_TRUE(server.running()) << server.errors();
   const std::string login_url = server.printed("login URL");

@@ -22,11 +22,19 @@ std::vector<std::string> accepted_texts() {
   std::string many_keys_repeated = many_keys + ", \"k7\": \"again\"}";
   many_keys += "}";
   return {
-      "null", "true", "0", "-0", "\"\"", "[]", "{}", " \t[1, 2]\r\n",
+      "null",
+      "true",
+      "0",
+      "-0",
+      "\"\"",
+      "[]",
+      "{}",
+      " \t[1, 2]\r\n",
       R"([{"id": 100000101, "name": "waf", "title": "\u9632\u706b\u5899 中文", "price": {"1": 29.9}, "x": null}])",
       R"({"a": 1, "b": 2, "a": 3})",
       R"([{"a": {"b": 1, "b": [1, 2]}}, {"c": 1}])",
-      many_keys, many_keys_repeated,
+      many_keys,
+      many_keys_repeated,
       "[18446744073709551615, -9223372036854775808, 18446744073709551616, -9223372036854775809]",
       "[" + std::string(330, '9') + ", 1.5]",
       "[-0.0, 1E2, 1e-400, -1e-400, 5e-324, 0.1, 1e22, 123456789012345680000]",
@@ -111,8 +119,9 @@ TEST(JsonDecoding, LargeDocumentsTakeEveryRoad) {
   std::string catalogue = "[";
   for (int i = 0; i < 30000; ++i) {
     if (i) catalogue += ", ";
-    catalogue += R"({"id": )" + std::to_string(100000000 + i) + R"(, "name": "plugin_)" + std::to_string(i) +
-                 R"(", "title": "\u63d2\u4ef6", "price": {"1": 29.9, "12": 299.0}, "big": 123456789012345678901234567890})";
+    catalogue +=
+        R"({"id": )" + std::to_string(100000000 + i) + R"(, "name": "plugin_)" + std::to_string(i) +
+        R"(", "title": "\u63d2\u4ef6", "price": {"1": 29.9, "12": 299.0}, "big": 123456789012345678901234567890})";
   }
   catalogue += "]";
   ASSERT_GT(catalogue.size(), 4u << 20);
@@ -149,7 +158,7 @@ TEST(JsonDecoding, LargeDocumentsTakeEveryRoad) {
   std::size_t pieces = 0;
   EXPECT_EQ(written(catalogue, 0, catalogue.size(), &pieces), canonical);
   EXPECT_EQ(pieces, 1U);  // in the file form already: handed over as it is
-  std::string spaced;  // another form, as large
+  std::string spaced;     // another form, as large
   for (const char c : catalogue) spaced += c == ':' ? std::string(" :") : std::string(1, c);
   const std::string framed = "\n " + spaced + " \n";
   EXPECT_EQ(written(framed, 2, spaced.size(), &pieces), canonical);

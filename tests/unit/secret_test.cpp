@@ -45,11 +45,14 @@ TEST(MaskSecret, EverySpellingOfTheKeyGoes) {
 // around it stays.
 TEST(MaskSecret, EverySpellingThatAPeerProducesGoes) {
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
-  const std::string key = "Ab+c/d=e\"f\\g h\u4e2d\U0001F511z";
-  const auto dir = std::filesystem::temp_directory_path() / ("mask-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "key") << key;
-  std::ofstream(dir / "spell.py") << R"(
+  // Keys that start with a plain letter, with an escaped character and with
+  // a non-ASCII one: the search for where a spelling may start differs.
+  for (const std::string key : {"Ab+c/d=e\"f\\g h\u4e2d\U0001F511z", "\"q+ /=\u4e2d\\Z", "\u4e2dk+y /=\"\\Q"}) {
+    SCOPED_TRACE(key);
+    const auto dir = std::filesystem::temp_directory_path() / ("mask-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "key") << key;
+    std::ofstream(dir / "spell.py") << R"(
 import html, json, sys, urllib.parse as up
 key = open(sys.argv[1], encoding="utf-8").read()
 def lower_pct(s):
@@ -84,29 +87,31 @@ spellings = {
 for name, text in spellings.items():
     print(name + "\t" + text)
 )";
-  FILE* pipe = ::popen(("python3 '" + (dir / "spell.py").string() + "' '" + (dir / "key").string() + "'").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  for (std::size_t n = 0; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  ASSERT_EQ(::pclose(pipe), 0);
-  std::filesystem::remove_all(dir);
+    FILE* pipe =
+        ::popen(("python3 '" + (dir / "spell.py").string() + "' '" + (dir / "key").string() + "'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n = 0; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0);
+    std::filesystem::remove_all(dir);
 
-  std::size_t seen = 0;
-  for (std::size_t at = 0; at < output.size();) {
-    const std::size_t end = output.find('\n', at);
-    const std::string line = output.substr(at, end - at);
-    at = end + 1;
-    const std::size_t tab = line.find('\t');
-    const std::string name = line.substr(0, tab);
-    const std::string spelling = line.substr(tab + 1);
-    ++seen;
-    EXPECT_EQ(mask_secret("before " + spelling + " after", key), "before *** after") << name << ": " << spelling;
-    // A cut key is not a key: nothing is masked.
-    const std::string cut = spelling.substr(0, spelling.size() - 1);
-    EXPECT_EQ(mask_secret("before " + cut, key), "before " + cut) << name;
+    std::size_t seen = 0;
+    for (std::size_t at = 0; at < output.size();) {
+      const std::size_t end = output.find('\n', at);
+      const std::string line = output.substr(at, end - at);
+      at = end + 1;
+      const std::size_t tab = line.find('\t');
+      const std::string name = line.substr(0, tab);
+      const std::string spelling = line.substr(tab + 1);
+      ++seen;
+      EXPECT_EQ(mask_secret("before " + spelling + " after", key), "before *** after") << name << ": " << spelling;
+      // A cut key is not a key: nothing is masked.
+      const std::string cut = spelling.substr(0, spelling.size() - 1);
+      EXPECT_EQ(mask_secret("before " + cut, key), "before " + cut) << name;
+    }
+    EXPECT_EQ(seen, 18U);
   }
-  EXPECT_EQ(seen, 18U);
 }
 
 // The command and the web front read the key from the record at the moment
