@@ -189,7 +189,9 @@ TEST_F(StuckResolverInside, ServeAnswersEveryRequestInTimeAndHoldsNoStuckThreads
     EXPECT_EQ(answered.load(), kRequests);
     EXPECT_LT(slowest_ms.load(), kBound.count());
     // While the lookup stays stuck, later requests do not wait for it again.
-    if (wave == 1) EXPECT_LT(slowest_ms.load(), 1500);
+    if (wave == 1) {
+      EXPECT_LT(slowest_ms.load(), 1500);
+    }
     // One lookup per name is left waiting in the resolver, not one per
     // request (a connection's thread may take a moment to end).
     int now = threads();
