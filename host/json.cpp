@@ -448,22 +448,24 @@ constexpr std::size_t kStreamedDocument = 4u << 20;
 std::string redump(std::string&& text, std::size_t skip, std::size_t size, bool* truth) {
   size = std::min(size, text.size() - std::min(skip, text.size()));
   const std::string_view view(text.data() + skip, size);
-  if (size > kStreamedDocument) {
-    // A file the module wrote is in its form already: checked as it is
-    // read, it is its own written form, and no second copy is made.
-    if (skip == 0 && size == text.size()) {
-      std::string window;
-      json_detail::TextSink checker(window, view);
-      try {
-        json_detail::transcode_exact(view, checker);
-        if (checker.matched_all()) {
-          if (truth != nullptr) *truth = checker.truth();
-          return std::move(text);
-        }
-      } catch (const json_detail::TextSink::Differs&) {
-      } catch (const json_detail::TextSink::RepeatedKey&) {
+  // A file the module wrote is in its form already: checked as it is read
+  // (no parse tree, no buffers the size of the text), it is its own written
+  // form, and no second copy is made. Another form differs within the first
+  // few kilobytes, where the check gives up.
+  if (skip == 0 && size == text.size()) {
+    std::string window;
+    json_detail::TextSink checker(window, view);
+    try {
+      json_detail::transcode_exact(view, checker);
+      if (checker.matched_all()) {
+        if (truth != nullptr) *truth = checker.truth();
+        return std::move(text);
       }
+    } catch (const json_detail::TextSink::Differs&) {
+    } catch (const json_detail::TextSink::RepeatedKey&) {
     }
+  }
+  if (size > kStreamedDocument) {
     std::string out;
     // Room for the written form (escapes make text longer); only what is
     // written takes memory.
