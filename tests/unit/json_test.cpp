@@ -1,6 +1,7 @@
 // The JSON facilities against the host runtime: Python's json module is the
 // reference, so most checks run python3 on the same values and compare bytes.
 #include "host/json.hpp"
+#include "host/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,21 +66,7 @@ std::string as_lines(const std::vector<Json>& values) {
 
 std::string utf8(char32_t cp) {
   std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  vardo::append_utf8(out, cp);
   return out;
 }
 
