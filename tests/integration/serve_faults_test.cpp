@@ -20,20 +20,9 @@ TEST(ServeFaults, AWriteThatFailsIsExplainedInTheLog) {
   ASSERT_TRUE(server.running()) << server.errors();
   const auto cache = panel / "data" / "product_list.pl";
   std::filesystem::create_directories(cache);
-  const std::string login_url = server.printed("login URL");
-  const std::string origin = login_url.substr(0, login_url.find("/login"));
-
-  HttpReply login = http({"GET", login_url, "", {}, "", ""});
-  ASSERT_EQ(login.cookies.size(), 1U);
-  const std::string cookie = login.cookies[0].substr(0, login.cookies[0].find(';'));
-  const std::string csrf =
-      http({"GET", origin + "/api/session", "", {}, cookie, ""}).json().at("csrf").get<std::string>();
-  const HttpReply reply = http({"POST",
-                                origin + "/api/op/get_business_plugin",
-                                "",
-                                {"X-CSRF-Token: " + csrf, "Content-Type: application/x-www-form-urlencoded"},
-                                cookie,
-                                ""});
+  const LoggedIn browser = log_in_browser(server);
+  ASSERT_FALSE(browser.csrf.empty());
+  const HttpReply reply = browser.call("get_business_plugin");
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(server.stop(), 0);
 

@@ -268,4 +268,33 @@ inline std::string form(const std::vector<std::pair<std::string, std::string>>& 
   return body;
 }
 
+// A browser logged in to a running serve: the login URL followed, the session
+// cookie and the anti-forgery token taken (left empty when refused).
+struct LoggedIn {
+  std::string origin;
+  std::string cookie;
+  std::string csrf;
+
+  HttpReply call(const std::string& operation, const std::string& body = "") const {
+    return http({"POST",
+                 origin + "/api/op/" + operation,
+                 body,
+                 {"X-CSRF-Token: " + csrf, "Content-Type: application/x-www-form-urlencoded"},
+                 cookie,
+                 ""});
+  }
+};
+
+inline LoggedIn log_in_browser(const ServeProcess& server) {
+  LoggedIn b;
+  const std::string login_url = server.printed("login URL");
+  b.origin = login_url.substr(0, login_url.find("/login"));
+  const HttpReply login = http({"GET", login_url, "", {}, "", ""});
+  if (login.cookies.size() != 1) return b;
+  b.cookie = login.cookies[0].substr(0, login.cookies[0].find(';'));
+  const HttpReply session = http({"GET", b.origin + "/api/session", "", {}, b.cookie, ""});
+  if (session.status == 200) b.csrf = session.json().at("csrf").get<std::string>();
+  return b;
+}
+
 }  // namespace vardo::testing

@@ -143,13 +143,8 @@ TEST_F(StuckResolverInside, ServeAnswersEveryRequestInTimeAndHoldsNoStuckThreads
                                 "2"};
   ServeProcess server(args, dir_.path() / "stderr.txt");
   ASSERT_TRUE(server.running()) << server.errors();
-  const std::string login_url = server.printed("login URL");
-  const std::string origin = login_url.substr(0, login_url.find("/login"));
-  const HttpReply login = http({"GET", login_url, "", {}, "", ""});
-  ASSERT_EQ(login.cookies.size(), 1U);
-  const std::string cookie = login.cookies[0].substr(0, login.cookies[0].find(';'));
-  const std::string csrf =
-      http({"GET", origin + "/api/session", "", {}, cookie, ""}).json().at("csrf").get<std::string>();
+  const LoggedIn browser = log_in_browser(server);
+  ASSERT_FALSE(browser.csrf.empty());
 
   const auto threads = [&] {
     std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
@@ -171,13 +166,7 @@ TEST_F(StuckResolverInside, ServeAnswersEveryRequestInTimeAndHoldsNoStuckThreads
     for (int i = 0; i < kRequests; ++i) {
       browsers.emplace_back([&, i] {
         const auto start = Clock::now();
-        const std::string op = i % 2 == 0 ? "get_credits" : "get_business_plugin";
-        const HttpReply r = http({"POST",
-                                  origin + "/api/op/" + op,
-                                  "",
-                                  {"X-CSRF-Token: " + csrf, "Content-Type: application/x-www-form-urlencoded"},
-                                  cookie,
-                                  ""});
+        const HttpReply r = browser.call(i % 2 == 0 ? "get_credits" : "get_business_plugin");
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         if (r.status != 0) ++answered;
         long long seen = slowest_ms.load();
