@@ -507,35 +507,38 @@ DocumentText::DocumentText(std::string&& text, std::size_t skip, std::size_t siz
   large_ = size > kStreamedDocument;
   if (!large_) {
     text_ = redump(std::move(text), skip, size, &truth_);
-    document_ = text_;
+    size_ = text_.size();
     return;
   }
   text_ = std::move(text);
-  document_ = std::string_view(text_).substr(skip, size);
+  skip_ = skip;
+  size_ = size;
+  const std::string_view doc = document();
   // One pass decodes the whole document, finds its truth, and tells whether
   // it is in the file form already; a repeated key needs the values.
   std::string window;
-  json_detail::TextSink survey(window, document_, true);
+  json_detail::TextSink survey(window, doc, true);
   try {
-    json_detail::transcode_exact(document_, survey);
+    json_detail::transcode_exact(doc, survey);
     truth_ = survey.truth();
     in_file_form_ = survey.matched_all();
   } catch (const json_detail::TextSink::RepeatedKey&) {
     repeated_keys_ = true;
-    truth_ = truthy(json_detail::loads_exact(document_));
+    truth_ = truthy(json_detail::loads_exact(doc));
   }
 }
 
 void DocumentText::write(const Emit& emit) const {
+  const std::string_view doc = document();
   if (!large_ || in_file_form_) {
-    emit(document_);
+    emit(doc);
   } else if (repeated_keys_) {
-    emit(dumps(json_detail::loads_exact(document_)));
+    emit(dumps(json_detail::loads_exact(doc)));
   } else {
     // Decoded once already: this pass cannot fail.
     std::string window;
     json_detail::TextSink sink(window, emit);
-    json_detail::transcode_exact(document_, sink);
+    json_detail::transcode_exact(doc, sink);
     sink.finish();
   }
 }

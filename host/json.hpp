@@ -63,8 +63,13 @@ class DocumentText {
   void write(const Emit& emit) const;
 
  private:
+  // Where the document lies in text_ is kept as offsets, not a view, so that a
+  // moved or copied DocumentText (its text held inline when short) stays valid.
+  std::string_view document() const { return std::string_view(text_).substr(skip_, size_); }
+
   std::string text_;  // the written form (small), or the text as it came (large)
-  std::string_view document_;
+  std::size_t skip_ = 0;
+  std::size_t size_ = 0;
   bool truth_ = false;
   bool large_ = false;
   bool in_file_form_ = false;

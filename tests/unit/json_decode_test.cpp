@@ -3,6 +3,7 @@
 // between (from a parsed document, streamed, or checked in place).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,23 @@ TEST(JsonDecoding, LargeDocumentsTakeEveryRoad) {
   EXPECT_EQ(written(small, 0, small.size(), &pieces), dumps(loads(small)));
   const std::string zero = "0." + std::string(5u << 20, '0');  // large, and falsy
   EXPECT_FALSE(DocumentText(std::string(zero), 0, zero.size()).truth());
+
+  // A document is handed back through an optional: moved, then written, a
+  // short text (held inside the string itself) as well as a large one.
+  const std::string tiny = "[30, 2.50]";
+  for (const std::string* text : {&tiny, &framed}) {
+    const std::size_t skip = text == &framed ? 2 : 0;
+    const std::size_t size = text == &framed ? spaced.size() : tiny.size();
+    std::optional<DocumentText> held;
+    {
+      DocumentText document(std::string(*text), skip, size);
+      held.emplace(std::move(document));
+    }
+    std::optional<DocumentText> moved = std::move(held);
+    std::string out;
+    moved->write([&](std::string_view piece) { out.append(piece); });
+    EXPECT_EQ(out, text == &framed ? canonical : "[30, 2.5]");
+  }
 }
 
 }  // namespace
