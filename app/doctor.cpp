@@ -17,7 +17,7 @@
 #include "class/panelAuth.hpp"
 #include "doctor_net.hpp"
 #include "host/native/native.hpp"
-#include "host/secret.hpp"
+#include "codec/secret.hpp"
 
 namespace vardo::app {
 

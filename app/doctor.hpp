@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/json.hpp"
+#include "codec/json.hpp"
 #include "host/native/settings.hpp"
 
 namespace vardo::app {

@@ -1,8 +1,8 @@
 #include "app/redact.hpp"
 
-#include "host/json.hpp"
+#include "codec/json.hpp"
 #include "host/native/files.hpp"
-#include "host/secret.hpp"
+#include "codec/secret.hpp"
 
 namespace vardo::app {
 

@@ -8,7 +8,7 @@
 
 #include "app/serve_internal.hpp"
 #include "class/panelAuth.hpp"
-#include "host/form.hpp"
+#include "codec/form.hpp"
 
 namespace vardo::app::serve {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/redact.hpp"
-#include "host/json.hpp"
+#include "codec/json.hpp"
 #include "host/native/memory_store.hpp"
 #include "host/native/native_host.hpp"
 #include "host/native/redis_store.hpp"

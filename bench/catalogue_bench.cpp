@@ -12,7 +12,7 @@
 
 #include "class/panelAuth.hpp"
 #include "host/native/native.hpp"
-#include "host/secret.hpp"
+#include "codec/secret.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {

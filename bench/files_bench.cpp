@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/json.hpp"
+#include "codec/json.hpp"
 #include "host/native/files.hpp"
 #include "ratio_reporter.hpp"
 

@@ -3,7 +3,7 @@
 // queries.
 #include <optional>
 
-#include "host/secret.hpp"
+#include "codec/secret.hpp"
 #include "internal.hpp"
 
 namespace vardo {

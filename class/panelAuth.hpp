@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../host/host.hpp"
-#include "../host/json.hpp"
+#include "../codec/json.hpp"
 #include "../host/request.hpp"
 #include "errors.hpp"
 

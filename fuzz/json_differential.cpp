@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/json.hpp"
-#include "host/json_decode.hpp"
+#include "codec/json.hpp"
+#include "codec/json_decode.hpp"
 
 namespace {
 

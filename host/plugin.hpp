@@ -1,7 +1,7 @@
 // The host's plugin class (`pluginAuth.Plugin`).
 #pragma once
 
-#include "json.hpp"
+#include "codec/json.hpp"
 
 namespace vardo {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "json.hpp"
+#include "codec/json.hpp"
 
 namespace vardo {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "host/secret.hpp"
+#include "codec/secret.hpp"
 
 namespace vardo::python {
 

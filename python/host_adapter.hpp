@@ -15,7 +15,7 @@
 
 #include "class/errors.hpp"
 #include "host/host.hpp"
-#include "host/json.hpp"
+#include "codec/json.hpp"
 #include "host/request.hpp"
 
 namespace vardo::python {

@@ -1,6 +1,6 @@
 // JSON text straight into Python objects: the fast parser's document walked
 // by a builder of Python values, without the module's own values between.
-#include "host/json_decode.hpp"
+#include "codec/json_decode.hpp"
 #include "python/host_adapter.hpp"
 
 #include <unordered_map>

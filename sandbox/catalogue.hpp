@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/json.hpp"
+#include "codec/json.hpp"
 
 namespace vardo::sandbox {
 

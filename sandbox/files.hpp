@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/json.hpp"
+#include "codec/json.hpp"
 
 namespace vardo::sandbox {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <random>
 
-#include "host/form.hpp"
+#include "codec/form.hpp"
 
 namespace vardo::sandbox {
 

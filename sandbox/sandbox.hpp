@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/json.hpp"
+#include "codec/json.hpp"
 
 namespace vardo::sandbox {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/json.hpp"
+#include "codec/json.hpp"
 #include "sandbox/catalogue.hpp"
 #include "sandbox/form.hpp"
 

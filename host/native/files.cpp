@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/json.hpp"
+#include "codec/json.hpp"
 
 namespace vardo::native {
 namespace {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "host/form.hpp"
+#include "codec/form.hpp"
 #include "host/native/files.hpp"
 #include "host/native/network.hpp"
 #include "host/public.hpp"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "host/json.hpp"
+#include "codec/json.hpp"
 #include "host/native/settings.hpp"
 
 namespace vardo::native {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "host/json.hpp"
+#include "codec/json.hpp"
 
 namespace vardo::testing {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/json.hpp"
-#include "host/json_decode.hpp"
+#include "codec/json.hpp"
+#include "codec/json_decode.hpp"
 
 namespace vardo {
 namespace {

@@ -1,7 +1,7 @@
 // The JSON facilities against the host runtime: Python's json module is the
 // reference, so most checks run python3 on the same values and compare bytes.
-#include "host/json.hpp"
-#include "host/utf8.hpp"
+#include "codec/json.hpp"
+#include "codec/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/form.hpp"
+#include "codec/form.hpp"
 #include "host/native/http_client.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "app/redact.hpp"
-#include "host/secret.hpp"
+#include "codec/secret.hpp"
 
 namespace {
 

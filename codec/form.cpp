@@ -1,4 +1,4 @@
-#include "host/form.hpp"
+#include "codec/form.hpp"
 
 namespace vardo {
 namespace {

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/json.hpp"
+#include "codec/json.hpp"
 
 namespace vardo::json_detail {
 

@@ -11,8 +11,8 @@
 #include <limits>
 #include <vector>
 
-#include "host/json_decode.hpp"
-#include "host/utf8.hpp"
+#include "codec/json_decode.hpp"
+#include "codec/utf8.hpp"
 
 namespace vardo::json_detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/secret.hpp"
+#include "codec/secret.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "host/utf8.hpp"
+#include "codec/utf8.hpp"
 
 namespace vardo {
 namespace {

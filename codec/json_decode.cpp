@@ -1,4 +1,4 @@
-#include "host/json_decode.hpp"
+#include "codec/json_decode.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "host/json.hpp"
+#include "codec/json.hpp"
 
-#include "host/json_decode.hpp"
-#include "host/utf8.hpp"
+#include "codec/json_decode.hpp"
+#include "codec/utf8.hpp"
 
 #include <algorithm>
 #include <array>
