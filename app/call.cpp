@@ -67,11 +67,8 @@ std::vector<Arg> parse_call_arguments(const std::string& operation, const std::v
                        std::to_string(words.size()) + " argument(s)");
   };
   switch (info->signature) {
-    case Signature::Get:
-      return {get_from(words, 0)};
-    case Signature::Nothing:
-      expect_at_most(0);
-      return {};
+    case Signature::Get: return {get_from(words, 0)};
+    case Signature::Nothing: expect_at_most(0); return {};
     case Signature::Force: {
       expect_at_most(1);
       if (words.empty()) return {};

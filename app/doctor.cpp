@@ -15,9 +15,9 @@
 
 #include "app/redact.hpp"
 #include "class/panelAuth.hpp"
+#include "codec/secret.hpp"
 #include "doctor_net.hpp"
 #include "host/native/native.hpp"
-#include "codec/secret.hpp"
 
 namespace vardo::app {
 
@@ -91,8 +91,7 @@ std::string write_advice(int err, const fs::path& folder) {
     case EDQUOT:
       return "free space on the disk that holds " + folder.string() +
              " (or raise the quota): the module cannot store the identifier or the caches";
-    case EROFS:
-      return "the file system of " + folder.string() + " is mounted read-only: mount it read-write";
+    case EROFS: return "the file system of " + folder.string() + " is mounted read-only: mount it read-write";
     case EACCES:
     case EPERM:
       return "give the user that runs the panel write access to " + folder.string() +

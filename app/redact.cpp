@@ -1,8 +1,8 @@
 #include "app/redact.hpp"
 
 #include "codec/json.hpp"
-#include "host/native/files.hpp"
 #include "codec/secret.hpp"
+#include "host/native/files.hpp"
 
 namespace vardo::app {
 

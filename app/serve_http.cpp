@@ -364,7 +364,8 @@ std::optional<Response> Server::Impl::screen(const Request& r) const {
     return Response{404, "not found\n", kTextType, {}};
   }
   const bool wants_post = is_op || r.url == "/api/logout";
-  if (wants_post && r.method != "POST") return Response{405, R"({"error": "use POST"})", kJsonType, {{"Allow", "POST"}}};
+  if (wants_post && r.method != "POST")
+    return Response{405, R"({"error": "use POST"})", kJsonType, {{"Allow", "POST"}}};
   if (!wants_post && !is_get) return Response{405, R"({"error": "use GET"})", kJsonType, {{"Allow", "GET"}}};
   return std::nullopt;
 }
@@ -440,7 +441,8 @@ Response Server::Impl::login(const Request& r, std::string_view offered, bool re
 
 Response Server::Impl::operation(const Request& r, const std::string& name, BrowserSession& session) {
   if (!exposed(name)) return error_reply(404, "no such operation");
-  if (!r.body.empty() && (!r.content_type || !lower(*r.content_type).starts_with("application/x-www-form-urlencoded"))) {
+  if (!r.body.empty() &&
+      (!r.content_type || !lower(*r.content_type).starts_with("application/x-www-form-urlencoded"))) {
     return error_reply(415, "send the parameters as application/x-www-form-urlencoded");
   }
   auto fields = parse_form(r.body);

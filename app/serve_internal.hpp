@@ -285,10 +285,10 @@ struct ServerConfig {
   unsigned body_timeout_s = 30;
   unsigned reply_timeout_s = 60;
   unsigned max_connections = 512;
-  unsigned connection_timeout_s = 30;  // idle time, also while an answer waits to be taken
+  unsigned connection_timeout_s = 30;                      // idle time, also while an answer waits to be taken
   std::size_t connection_memory = std::size_t{32} * 1024;  // bounds the request line and headers
-  unsigned io_threads = 2;  // read and write connections; never wait on the cloud
-  unsigned workers = 32;    // requests carried out at once; more wait their turn
+  unsigned io_threads = 2;                                 // read and write connections; never wait on the cloud
+  unsigned workers = 32;                                   // requests carried out at once; more wait their turn
   bool sandbox = false;
 };
 

@@ -37,9 +37,7 @@ void AccessLog::request(std::string_view method, std::string_view path, unsigned
   write(line.str());
 }
 
-void AccessLog::module_line(std::string_view text) {
-  write(utc_now() + " module: " + redact_(std::string(text)));
-}
+void AccessLog::module_line(std::string_view text) { write(utc_now() + " module: " + redact_(std::string(text))); }
 
 void AccessLog::note(std::string_view text) { write(utc_now() + " " + std::string(text)); }
 

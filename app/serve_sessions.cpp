@@ -107,14 +107,15 @@ std::string keep_or_create_token(const std::filesystem::path& file) {
 std::string replace_token(const std::filesystem::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    throw std::runtime_error("the login token file " + file.string() +
-                             (S_ISLNK(st.st_mode) ? " is a symbolic link, which is not followed"
-                                                  : " is not a regular file"));
+    throw std::runtime_error(
+        "the login token file " + file.string() +
+        (S_ISLNK(st.st_mode) ? " is a symbolic link, which is not followed" : " is not a regular file"));
   }
   const std::string token = random_hex(kTokenBytes);
   std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600, made here and nowhere else
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create a file in " + file.parent_path().string());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "create a file in " + file.parent_path().string());
   const std::string text = token + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   const int saved = errno;

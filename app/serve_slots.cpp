@@ -87,14 +87,9 @@ void ConnectionSlots::enter(Slot* slot, Phase phase) {
       slot->request_start = now;
       slot->deadline = now + limits_.headers;
       break;
-    case Phase::Body:
-      slot->deadline = now + limits_.body;
-      break;
-    case Phase::Working:
-      break;  // the operation is bounded by the cloud's time-out
-    case Phase::Replying:
-      slot->deadline = now + limits_.reply;
-      break;
+    case Phase::Body: slot->deadline = now + limits_.body; break;
+    case Phase::Working: break;  // the operation is bounded by the cloud's time-out
+    case Phase::Replying: slot->deadline = now + limits_.reply; break;
   }
 }
 

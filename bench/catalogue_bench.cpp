@@ -11,8 +11,8 @@
 #include <simdjson.h>
 
 #include "class/panelAuth.hpp"
-#include "host/native/native.hpp"
 #include "codec/secret.hpp"
+#include "host/native/native.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {

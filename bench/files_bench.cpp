@@ -30,10 +30,8 @@ struct Folder {
     dir = std::filesystem::path(base != nullptr && *base != '\0' ? base : std::filesystem::temp_directory_path()) /
           ("vardo-bench-files-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    small = vardo::dumps(Json{{"uid", 1001},
-                              {"username", "demo"},
-                              {"access_key", std::string(48, 'k')},
-                              {"serverid", std::string(64, 'a')}});
+    small = vardo::dumps(Json{
+        {"uid", 1001}, {"username", "demo"}, {"access_key", std::string(48, 'k')}, {"serverid", std::string(64, 'a')}});
     Json list = Json::array();
     for (int i = 0; i < 5000; ++i) {
       list.push_back({{"id", 100000000 + i},

@@ -105,7 +105,8 @@ class Table {
     for (const Row& r : rows_) {
       out << "  " << r.figure << ": " << r.value << " vs " << r.baseline << " -> ratio " << r.ratio << " (target "
           << r.target << ")\n";
-      if (file) file << r.figure << '\t' << r.value << '\t' << r.baseline << '\t' << r.ratio << '\t' << r.target << '\n';
+      if (file)
+        file << r.figure << '\t' << r.value << '\t' << r.baseline << '\t' << r.ratio << '\t' << r.target << '\n';
     }
     rows_.clear();
   }
@@ -191,9 +192,8 @@ inline int run_with_ratios(int argc, char** argv, std::vector<Comparison> compar
                            const std::function<void()>& more_rows = {}) {
   std::vector<char*> args(argv, argv + argc);
   std::string reps = "--benchmark_repetitions=" + std::to_string(repetitions);
-  const bool has_reps = std::any_of(args.begin(), args.end(), [](const char* a) {
-    return std::string(a).rfind("--benchmark_repetitions", 0) == 0;
-  });
+  const bool has_reps = std::any_of(
+      args.begin(), args.end(), [](const char* a) { return std::string(a).rfind("--benchmark_repetitions", 0) == 0; });
   if (!has_reps) args.push_back(reps.data());
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   args.push_back(interleave.data());

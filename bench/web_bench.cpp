@@ -377,11 +377,10 @@ int run(const Options& o) {
                                             "Content-Type: application/x-www-form-urlencoded"};
 
   Json record = cloud.account_record();
-  const std::string envelope =
-      vardo::native::form_encode(Json{{"uid", record["uid"]},
-                                      {"serverid", std::string(64, 'a')},
-                                      {"access_key", record["access_key"]},
-                                      {"os", "Windows"}});
+  const std::string envelope = vardo::native::form_encode(Json{{"uid", record["uid"]},
+                                                               {"serverid", std::string(64, 'a')},
+                                                               {"access_key", record["access_key"]},
+                                                               {"os", "Windows"}});
   const std::vector<std::string> form = {"Content-Type: application/x-www-form-urlencoded"};
   struct Pair {
     std::string operation;
@@ -407,8 +406,8 @@ int run(const Options& o) {
 
   // results[pair][connections][0 = serve, 1 = direct] -> one LoadResult per repetition
   std::vector<std::vector<std::vector<std::vector<LoadResult>>>> results(
-      pairs.size(), std::vector<std::vector<std::vector<LoadResult>>>(
-                        o.connections.size(), std::vector<std::vector<LoadResult>>(2)));
+      pairs.size(),
+      std::vector<std::vector<std::vector<LoadResult>>>(o.connections.size(), std::vector<std::vector<LoadResult>>(2)));
   for (int rep = 0; rep < o.repetitions; ++rep) {
     for (std::size_t c = 0; c < o.connections.size(); ++c) {
       for (std::size_t p = 0; p < pairs.size(); ++p) {
@@ -442,19 +441,17 @@ int run(const Options& o) {
         med[side] = {median_of(rate), median_of(p50), median_of(p99), 0};
       }
       const int n = o.connections[c];
-      add_row({"Web front: " + pairs[p].operation + " through serve, " + std::to_string(n) +
-                   (n == 1 ? " connection" : " connections") + (errors ? " (" + std::to_string(errors) + " errors)" : ""),
-               latency_text(med[0]), latency_text(med[1]) + " " + pairs[p].direct.name + " direct",
-               med[1].per_second > 0 ? vardo::bench::ratio_text(med[0].per_second / med[1].per_second) : "-",
-               "(report)"});
+      add_row(
+          {"Web front: " + pairs[p].operation + " through serve, " + std::to_string(n) +
+               (n == 1 ? " connection" : " connections") + (errors ? " (" + std::to_string(errors) + " errors)" : ""),
+           latency_text(med[0]), latency_text(med[1]) + " " + pairs[p].direct.name + " direct",
+           med[1].per_second > 0 ? vardo::bench::ratio_text(med[0].per_second / med[1].per_second) : "-", "(report)"});
     }
   }
   const long peak_kb = serve.status_kb("VmHWM");
   add_row({"Web front: serve's peak memory (VmHWM) after the load", std::to_string(peak_kb / 1024) + " MiB",
-           std::to_string(idle_kb / 1024) + " MiB at start", idle_kb > 0 ? vardo::bench::ratio_text(
-                                                                               static_cast<double>(peak_kb) / idle_kb)
-                                                                         : "-",
-           "(report)"});
+           std::to_string(idle_kb / 1024) + " MiB at start",
+           idle_kb > 0 ? vardo::bench::ratio_text(static_cast<double>(peak_kb) / idle_kb) : "-", "(report)"});
   serve.stop();
   vardo::bench::Table::get().flush(std::cout);
   return 0;

@@ -16,8 +16,7 @@ class ModuleError : public std::runtime_error {
 // A request parameter that the operation reads without a default is missing.
 class MissingParameter : public ModuleError {
  public:
-  explicit MissingParameter(const std::string& name)
-      : ModuleError("missing request parameter '" + name + "'") {}
+  explicit MissingParameter(const std::string& name) : ModuleError("missing request parameter '" + name + "'") {}
 };
 
 // A parameter's text is not the number the operation needs.

@@ -17,9 +17,7 @@ constexpr const char* kBuyCodeKey = "_buy_code_id";
 
 // The host cache is keyed by text; a value of another kind names the key
 // that it reads as in the host's runtime.
-std::string cache_key(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : python_str(value);
-}
+std::string cache_key(const Json& value) { return value.is_string() ? value.get<std::string>() : python_str(value); }
 
 // A home-site answer is arbitrary text that ends up in an error message; a
 // site (or a proxy page) that reflects the posted form must not carry the
@@ -80,8 +78,8 @@ Json panelAuth::create_plugin_other_order(const Get& get) {
 Json panelAuth::get_buy_code(const Get& get) {
   if (!get.has("pid")) return pub().returnMsg(false, "缺少参数pid");
   if (!get.has("cycle")) return pub().returnMsg(false, "缺少参数cycle");
-  Json params = params_of(
-      {{"pid", param(get, "pid")}, {"cycle", param(get, "cycle")}, {"num", 1}, {"version", pub().version()}});
+  Json params =
+      params_of({{"pid", param(get, "pid")}, {"cycle", param(get, "cycle")}, {"num", 1}, {"version", pub().version()}});
   if (get.has("num")) params["num"] = param(get, "num");
   if (get.has("source")) params["source"] = param(get, "source");
   if (get.has("coupon")) params["coupon"] = param(get, "coupon");

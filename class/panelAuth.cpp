@@ -198,9 +198,7 @@ Json call(Host& host, std::string_view name, const std::vector<Arg>& args) {
   if (info == nullptr) throw ArgumentError("no operation named '" + std::string(name) + "'");
   panelAuth object(host);
   switch (info->signature) {
-    case Signature::Nothing:
-      expect_count(name, args.size(), 0, 0);
-      return object.get_ad_list();
+    case Signature::Nothing: expect_count(name, args.size(), 0, 0); return object.get_ad_list();
     case Signature::Force:
       expect_count(name, args.size(), 0, 1);
       return object.get_serverid(args.empty() ? false : truthy(as_value(args[0], name)));

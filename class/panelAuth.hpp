@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "../host/host.hpp"
 #include "../codec/json.hpp"
+#include "../host/host.hpp"
 #include "../host/request.hpp"
 #include "errors.hpp"
 

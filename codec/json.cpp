@@ -17,23 +17,19 @@ namespace {
 
 // Python's str.isspace(), which is what str.strip() and int() skip.
 bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 ||
-         c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // First code point of every run of ten decimal digits (Unicode 14.0, the
 // database of the host's Python): int() accepts any of them.
 constexpr std::array<char32_t, 66> kDigitZeros = {
-    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,
-    0xB66,   0xBE6,   0xC66,   0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,
-    0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,
-    0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,
-    0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066,
-    0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0,
-    0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60, 0x16AC0,
-    0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0,
-    0x1E950, 0x1FBF0};
+    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
+    0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,
+    0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,
+    0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0,
+    0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60,
+    0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0};
 
 // Value of a decimal digit in any script, or -1.
 int decimal_value(char32_t c) {
@@ -56,8 +52,7 @@ std::string_view strip_view(std::string_view text) {
   }
   while (end > begin) {
     std::size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) {
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) {
       --start;
     }
     const std::size_t n = decode_utf8(text.substr(0, end), start, cp);
@@ -148,8 +143,8 @@ constexpr std::array<bool, 256> kPlainJson = [] {
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xFu], kHex[(unit >> 8) & 0xFu], kHex[(unit >> 4) & 0xFu],
-                          kHex[unit & 0xFu]};
+  const char escape[6] = {
+      '\\', 'u', kHex[(unit >> 12) & 0xFu], kHex[(unit >> 8) & 0xFu], kHex[(unit >> 4) & 0xFu], kHex[unit & 0xFu]};
   out.append(escape, sizeof escape);
 }
 
@@ -199,14 +194,11 @@ void append_json_string(std::string& out, std::string_view s) {
 // the ones that turn up in practice, other unassigned code points are written
 // as they are.
 bool repr_escapes(char32_t c) {
-  return (c >= 0x80 && c <= 0xA0) || c == 0xAD || (c >= 0x600 && c <= 0x605) ||
-         c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x1680 || c == 0x180E ||
-         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-         (c >= 0x205F && c <= 0x206F) ||
-         c == 0x3000 || (c >= 0xE000 && c <= 0xF8FF) ||
-         (c >= 0xFDD0 && c <= 0xFDEF) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFEu) == 0xFFFEu ||
-         c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F) || c >= 0xF0000;
+  return (c >= 0x80 && c <= 0xA0) || c == 0xAD || (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD ||
+         c == 0x70F || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
+         (c >= 0x205F && c <= 0x206F) || c == 0x3000 || (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFDD0 && c <= 0xFDEF) ||
+         c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFEu) == 0xFFFEu || c == 0xE0001 ||
+         (c >= 0xE0020 && c <= 0xE007F) || c >= 0xF0000;
 }
 
 // repr() of a str: single quotes unless the text holds ' and no ".
@@ -306,8 +298,7 @@ void append_value(std::string& out, const Json& v) {
         return;
       }
       break;
-    case Json::value_t::discarded:
-      break;
+    case Json::value_t::discarded: break;
   }
   throw std::invalid_argument(Style::error);
 }
@@ -549,7 +540,8 @@ bool truthy(const Json& value) {
     case Json::value_t::boolean: return value.get<bool>();
     case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
     case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;  // NaN is true
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;  // NaN is true
     // nlohmann's empty() is false for every text, so the length decides.
     case Json::value_t::string: return !value.get_ref<const Json::string_t&>().empty();
     case Json::value_t::array:
@@ -577,9 +569,7 @@ std::string python_str(const Json& value) {
   return out;
 }
 
-std::string strip_unicode_space(std::string_view text) {
-  return std::string(strip_view(text));
-}
+std::string strip_unicode_space(std::string_view text) { return std::string(strip_view(text)); }
 
 std::string_view strip_unicode_space_view(std::string_view text) { return strip_view(text); }
 

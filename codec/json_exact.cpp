@@ -64,9 +64,18 @@ class ExactParser {
       case '{': parse_object(depth + 1); return;
       case '[': parse_array(depth + 1); return;
       case '"': sink_.string(parse_string()); return;
-      case 't': expect_word("true"); sink_.boolean(true); return;
-      case 'f': expect_word("false"); sink_.boolean(false); return;
-      case 'n': expect_word("null"); sink_.null(); return;
+      case 't':
+        expect_word("true");
+        sink_.boolean(true);
+        return;
+      case 'f':
+        expect_word("false");
+        sink_.boolean(false);
+        return;
+      case 'n':
+        expect_word("null");
+        sink_.null();
+        return;
       default: parse_number(); return;
     }
   }
@@ -310,7 +319,7 @@ class ValueSink {
       open_.back().get_ref<Json::array_t&>().push_back(std::move(v));
     } else {
       open_.back().get_ref<Json::object_t&>().Json::object_t::Container::emplace_back(std::move(keys_.back()),
-                                                                                     std::move(v));
+                                                                                      std::move(v));
       keys_.pop_back();
     }
   }

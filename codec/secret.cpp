@@ -121,32 +121,15 @@ std::size_t json_at(std::string_view t, std::size_t p, char32_t cp) {
   if (const std::size_t n = u_escape_at(t, p, cp)) return n;
   char short_form = 0;
   switch (cp) {
-    case '"':
-      short_form = '"';
-      break;
-    case '\\':
-      short_form = '\\';
-      break;
-    case '/':
-      short_form = '/';
-      break;
-    case '\b':
-      short_form = 'b';
-      break;
-    case '\f':
-      short_form = 'f';
-      break;
-    case '\n':
-      short_form = 'n';
-      break;
-    case '\r':
-      short_form = 'r';
-      break;
-    case '\t':
-      short_form = 't';
-      break;
-    default:
-      return 0;
+    case '"': short_form = '"'; break;
+    case '\\': short_form = '\\'; break;
+    case '/': short_form = '/'; break;
+    case '\b': short_form = 'b'; break;
+    case '\f': short_form = 'f'; break;
+    case '\n': short_form = 'n'; break;
+    case '\r': short_form = 'r'; break;
+    case '\t': short_form = 't'; break;
+    default: return 0;
   }
   const std::size_t n = escaped_char_at(t, p + 1, short_form);
   return n == 0 ? 0 : 1 + n;
@@ -184,17 +167,10 @@ Lengths key_char_lengths(std::string_view t, std::size_t p, const KeyChar& k) {
   if (whole) lengths.add(q - p);
   if (p >= t.size() || !k.text) return lengths;
   switch (t[p]) {
-    case '+':
-      lengths.add(k.cp == ' ' ? 1 : 0);
-      break;
-    case '&':
-      lengths.add(html_at(t, p, k.cp));
-      break;
-    case '\\':
-      lengths.add(json_at(t, p, k.cp));
-      break;
-    default:
-      break;
+    case '+': lengths.add(k.cp == ' ' ? 1 : 0); break;
+    case '&': lengths.add(html_at(t, p, k.cp)); break;
+    case '\\': lengths.add(json_at(t, p, k.cp)); break;
+    default: break;
   }
   return lengths;
 }

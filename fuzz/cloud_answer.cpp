@@ -31,20 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<Arg> args;
   switch (op.signature) {
-    case Signature::Get:
-      args.emplace_back(fuzzing::parameter_set(variant / 2));
-      break;
-    case Signature::Nothing:
-      break;
-    case Signature::Force:
-      args.emplace_back(Json(variant % 2 == 1));
-      break;
-    case Signature::Transport:
-      args = {Json("get_product_list"), Json{{"pid", "100000101"}}};
-      break;
-    case Signature::PluginName:
-      args.emplace_back(Json("waf_nginx"));
-      break;
+    case Signature::Get: args.emplace_back(fuzzing::parameter_set(variant / 2)); break;
+    case Signature::Nothing: break;
+    case Signature::Force: args.emplace_back(Json(variant % 2 == 1)); break;
+    case Signature::Transport: args = {Json("get_product_list"), Json{{"pid", "100000101"}}}; break;
+    case Signature::PluginName: args.emplace_back(Json("waf_nginx")); break;
   }
 
   fuzzing::expect_only_module_errors(op.name, [&] {

@@ -86,10 +86,8 @@ inline Get parameter_set(unsigned which) {
                    {"source", "1"},
                    {"status", "0"},
                    {"pid", "100000103"}});
-    case 2:
-      return Get(P{{"pluginName", "waf_nginx"}, {"suite_id", "1"}, {"type", "1"}, {"oid", ""}});
-    default:
-      return Get::empty();
+    case 2: return Get(P{{"pluginName", "waf_nginx"}, {"suite_id", "1"}, {"type", "1"}, {"oid", ""}});
+    default: return Get::empty();
   }
 }
 

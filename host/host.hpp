@@ -11,9 +11,9 @@
 namespace vardo {
 
 struct Host {
-  Public* public_ = nullptr;  // required
-  Os* os = nullptr;           // required
-  Plugin* plugin = nullptr;   // required
+  Public* public_ = nullptr;   // required
+  Os* os = nullptr;            // required
+  Plugin* plugin = nullptr;    // required
   Session* session = nullptr;  // the requesting browser's session, or unbound
   Cache* cache = nullptr;      // the process cache, or unbound
   CloudRoots cloud;

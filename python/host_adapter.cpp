@@ -142,18 +142,12 @@ class ToPython {
  public:
   py::object convert(const Json& value) {
     switch (value.type()) {
-      case Json::value_t::null:
-        return py::none();
-      case Json::value_t::boolean:
-        return py::bool_(value.get<bool>());
-      case Json::value_t::number_integer:
-        return made(PyLong_FromLongLong(value.get<std::int64_t>()));
-      case Json::value_t::number_unsigned:
-        return made(PyLong_FromUnsignedLongLong(value.get<std::uint64_t>()));
-      case Json::value_t::number_float:
-        return made(PyFloat_FromDouble(value.get<double>()));
-      case Json::value_t::string:
-        return text_of(value.get_ref<const std::string&>());
+      case Json::value_t::null: return py::none();
+      case Json::value_t::boolean: return py::bool_(value.get<bool>());
+      case Json::value_t::number_integer: return made(PyLong_FromLongLong(value.get<std::int64_t>()));
+      case Json::value_t::number_unsigned: return made(PyLong_FromUnsignedLongLong(value.get<std::uint64_t>()));
+      case Json::value_t::number_float: return made(PyFloat_FromDouble(value.get<double>()));
+      case Json::value_t::string: return text_of(value.get_ref<const std::string&>());
       case Json::value_t::object: {
         py::object object = made(PyDict_New());
         for (auto it = value.begin(); it != value.end(); ++it) {
@@ -176,8 +170,7 @@ class ToPython {
         const auto& bytes = value.get_binary();
         return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       }
-      case Json::value_t::discarded:
-        break;
+      case Json::value_t::discarded: break;
     }
     return py::none();
   }
@@ -368,7 +361,7 @@ std::string PyPublic::format_date(const Json& times) {
   using namespace pybind11::literals;
   return required_text(
       c_.guarded("public.format_date", [&] { return public_.attr("format_date")("times"_a = to_python(times)); }),
-                       "public.format_date()");
+      "public.format_date()");
 }
 
 std::string PyPublic::get_error_info() {

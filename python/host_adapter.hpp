@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "class/errors.hpp"
-#include "host/host.hpp"
 #include "codec/json.hpp"
+#include "host/host.hpp"
 #include "host/request.hpp"
 
 namespace vardo::python {

@@ -139,21 +139,16 @@ py::object call_registry(const std::string& name, std::vector<py::object> args, 
   return run([&](Host& host) -> Json {
     std::vector<Arg> converted;
     switch (signature) {
-      case Signature::Get:
-        converted.emplace_back(to_get(args.at(0)));
-        break;
+      case Signature::Get: converted.emplace_back(to_get(args.at(0))); break;
       case Signature::Force: {
         const int force = PyObject_IsTrue(args.at(0).ptr());
         if (force < 0) throw py::error_already_set();
         converted.emplace_back(Json(force == 1));
         break;
       }
-      case Signature::PluginName:
-        converted.emplace_back(to_json(args.at(0)));
-        break;
+      case Signature::PluginName: converted.emplace_back(to_json(args.at(0))); break;
       case Signature::Nothing:
-      case Signature::Transport:
-        break;
+      case Signature::Transport: break;
     }
     return call(host, name, converted);
   });

@@ -215,17 +215,14 @@ MHD_Result Sandbox::Impl::respond(MHD_Connection* c, const std::string& path, co
 MHD_Result Sandbox::Impl::answer_api(MHD_Connection* c, const std::string& path, const Fields& fields) {
   const std::string sub = path.substr(5);
   switch (take_fault(path)) {
-    case Fault::None:
-      return send_json(c, MHD_HTTP_OK, store->answer(sub, fields));
+    case Fault::None: return send_json(c, MHD_HTTP_OK, store->answer(sub, fields));
     case Fault::Html:
       return send(c, MHD_HTTP_OK,
                   "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>"
                   "<body><h1>502 Bad Gateway</h1><hr><p>nginx</p></body></html>\n",
                   "text/html; charset=utf-8");
-    case Fault::Empty:
-      return send(c, MHD_HTTP_OK, "");
-    case Fault::NotJson:
-      return send(c, MHD_HTTP_OK, "ok", "text/plain; charset=utf-8");
+    case Fault::Empty: return send(c, MHD_HTTP_OK, "");
+    case Fault::NotJson: return send(c, MHD_HTTP_OK, "ok", "text/plain; charset=utf-8");
     case Fault::UnicodeSpace:
       // U+00A0 and U+3000 around the JSON: white space to Unicode, not to JSON.
       return send(c, MHD_HTTP_OK,
@@ -247,15 +244,11 @@ MHD_Result Sandbox::Impl::answer_api(MHD_Connection* c, const std::string& path,
       stop_cv.wait(lock, [&] { return stopping; });
       return MHD_NO;
     }
-    case Fault::Reset:
-      return reset(c);
-    case Fault::Huge:
-      return send_reader(c, kHugeSize + 2, std::size_t{256} * 1024, &huge_read, nullptr, &no_free);
+    case Fault::Reset: return reset(c);
+    case Fault::Huge: return send_reader(c, kHugeSize + 2, std::size_t{256} * 1024, &huge_read, nullptr, &no_free);
     case Fault::Http500Json:
       return send_json(c, MHD_HTTP_INTERNAL_SERVER_ERROR, Json{{"status", false}, {"msg", "server error"}});
-    case Fault::ExecuteThenReset:
-      store->answer(sub, fields);
-      return reset(c);
+    case Fault::ExecuteThenReset: store->answer(sub, fields); return reset(c);
     case Fault::Echo: {
       Json echoed = Json::object();
       for (const auto& [name, value] : fields) echoed[name] = value;

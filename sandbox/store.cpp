@@ -82,13 +82,11 @@ Json Store::answer(const std::string& path, const Fields& fields) {
   if (it == table.end()) return Json{{"status", false}, {"msg", "接口不存在"}};
   std::lock_guard lock(mu_);
   switch (identity(fields)) {
-    case Identity::Bad:
-      return Json{{"status", false}, {"msg", "用户身份验证失败"}};
+    case Identity::Bad: return Json{{"status", false}, {"msg", "用户身份验证失败"}};
     case Identity::Anonymous:
       if (!it->second.anonymous_ok) return Json{{"status", false}, {"msg", "请先登录"}};
       break;
-    case Identity::Ok:
-      break;
+    case Identity::Ok: break;
   }
   return (this->*it->second.handler)(fields);
 }

@@ -72,7 +72,9 @@ std::string NativePublic::get_panel_path() {
   return path;
 }
 
-std::string NativePublic::GetConfigValue(const std::string& key) { return key == "home" ? settings_.home : std::string(); }
+std::string NativePublic::GetConfigValue(const std::string& key) {
+  return key == "home" ? settings_.home : std::string();
+}
 
 std::string NativePublic::format_date(const Json& when) {
   // Beyond the clock's range there is no date to write: the number stands.

@@ -186,8 +186,7 @@ RedisReply copy(const redisReply& r, std::string& error) {
     case REDIS_REPLY_ERROR:
       if (error.empty()) error = code_word(r);
       break;
-    default:
-      break;
+    default: break;
   }
   return out;
 }

@@ -74,7 +74,8 @@ Settings Settings::from_env() {
       used = 0;
     }
     if (used == 0 || used != text.size() || bytes == 0 || text.front() == '-') {
-      throw std::invalid_argument("VARDO_MAX_ANSWER: '" + text + "' is not a number of bytes (a whole number greater than 0)");
+      throw std::invalid_argument("VARDO_MAX_ANSWER: '" + text +
+                                  "' is not a number of bytes (a whole number greater than 0)");
     }
     s.max_answer_bytes = static_cast<std::size_t>(bytes);
   }

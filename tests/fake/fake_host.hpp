@@ -55,10 +55,10 @@ class FakeHost : public Public, public Os, public Plugin {
   std::string home = "https://home.test";
   std::string version_text = "9.2.0";
   double clock = 1'700'000'000.25;
-  std::map<std::string, std::string> files;  // path as the module names it -> content
-  std::set<std::string> unreadable;          // exist, but reading gives no text
-  std::set<std::string> failing_writes;      // writing throws
-  std::deque<Answer> answers;                // consumed one per post; empty: the exchange fails
+  std::map<std::string, std::string> files;      // path as the module names it -> content
+  std::set<std::string> unreadable;              // exist, but reading gives no text
+  std::set<std::string> failing_writes;          // writing throws
+  std::deque<Answer> answers;                    // consumed one per post; empty: the exchange fails
   std::function<Answer(const Post&)> responder;  // used when `answers` is empty
   bool plugin_raises = false;
   FakeSession session;

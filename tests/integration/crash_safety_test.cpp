@@ -116,12 +116,8 @@ class CrashSafety : public ::testing::Test {
           case 1:  // the next request gives it one
             if (vardo::call(host, "create_serverid", {Get::none()}).contains("status")) ::_exit(3);
             break;
-          case 2:
-            pub.writeFile("data/product_list.pl", versions_.at("product_list.pl")[v]);
-            break;
-          case 3:
-            pub.writeFile("data/product_bay.pl", versions_.at("product_bay.pl")[v]);
-            break;
+          case 2: pub.writeFile("data/product_list.pl", versions_.at("product_list.pl")[v]); break;
+          case 3: pub.writeFile("data/product_bay.pl", versions_.at("product_bay.pl")[v]); break;
           default:
             vardo::call(host, "ignore_coupon_time", {Get({{"limit_time", versions_.at("ignore_coupon_time.pl")[v]}})});
             break;

@@ -29,14 +29,10 @@ enum class Failure { Null, PanelError, ModuleError, HostError };
 
 const char* name_of(Failure f) {
   switch (f) {
-    case Failure::Null:
-      return "null";
-    case Failure::PanelError:
-      return "PanelError";
-    case Failure::ModuleError:
-      return "ModuleError";
-    case Failure::HostError:
-      return "an error to the host";
+    case Failure::Null: return "null";
+    case Failure::PanelError: return "PanelError";
+    case Failure::ModuleError: return "ModuleError";
+    case Failure::HostError: return "an error to the host";
   }
   return "?";
 }

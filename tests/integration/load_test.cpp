@@ -91,12 +91,8 @@ class Load : public testing::CloudTest {
       return Json();
     };
     switch (i % 7) {
-      case 0:
-        run("get_business_plugin", {}, [&](const Json& a) { return a == catalogue_; });
-        break;
-      case 1:
-        run("get_plugin_price", {{"pid", pid}}, status_true);
-        break;
+      case 0: run("get_business_plugin", {}, [&](const Json& a) { return a == catalogue_; }); break;
+      case 1: run("get_plugin_price", {{"pid", pid}}, status_true); break;
       case 2: {
         Json order = run("get_buy_code", {{"pid", pid}, {"cycle", "1"}}, status_true);
         if (b.paying.empty() && order.contains("oid")) b.paying = order.at("oid").get<std::string>();
@@ -112,15 +108,9 @@ class Load : public testing::CloudTest {
         }
         break;
       }
-      case 4:
-        run("get_coupon_list", {}, [](const Json& a) { return a.is_array(); });
-        break;
-      case 5:
-        run("get_credits", {}, status_true);
-        break;
-      case 6:
-        run("get_suite_list", {}, [](const Json& a) { return a.is_array() && !a.empty(); });
-        break;
+      case 4: run("get_coupon_list", {}, [](const Json& a) { return a.is_array(); }); break;
+      case 5: run("get_credits", {}, status_true); break;
+      case 6: run("get_suite_list", {}, [](const Json& a) { return a.is_array() && !a.empty(); }); break;
     }
     // Only this browser's own marks, and the module's flags, are in its session.
     const Json entries = b.session.snapshot();

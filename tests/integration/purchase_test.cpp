@@ -28,7 +28,8 @@ class Purchase : public testing::CommandTest {
     testing::write_file(file, value.dump());
     int status = -1;
     std::string out = testing::run_process(
-        "python3 -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1], encoding=\"utf-8\"))))' '" +
+        "python3 -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1], encoding=\"utf-8\"))))' "
+        "'" +
             file.string() + "'",
         &status);
     EXPECT_EQ(status, 0);
@@ -113,7 +114,8 @@ TEST_F(Purchase, HiddenCouponOffersCostNoRequest) {
   ASSERT_TRUE(order.contains("is_coupon"));
   EXPECT_TRUE(truthy(order["is_coupon"])) << "the sandbox offers coupons with orders";
 
-  EXPECT_EQ(ok("ignore_coupon_time limit_time=-100"), Json({{"status", true}, {"msg", "忽略成功,以后将不会显示优惠券信息."}}));
+  EXPECT_EQ(ok("ignore_coupon_time limit_time=-100"),
+            Json({{"status", true}, {"msg", "忽略成功,以后将不会显示优惠券信息."}}));
   EXPECT_EQ(data_file("ignore_coupon_time.pl"), "-100");
   EXPECT_EQ(requests_of([&] { EXPECT_EQ(ok("get_coupon_list"), Json::array()); }), Paths{});
   EXPECT_EQ(ok("get_ignore_time"), 1);

@@ -315,17 +315,14 @@ TEST_P(FaultTest, ClientSeesTheFault) {
       EXPECT_EQ(Json::parse(inner)["status"], true);
       break;
     }
-    case Fault::Slow:
-      EXPECT_EQ(r.json()["status"], true);
-      break;
+    case Fault::Slow: EXPECT_EQ(r.json()["status"], true); break;
     case Fault::Huge:
       EXPECT_GE(r.body.size(), 64u << 20);
       EXPECT_EQ(r.body.front(), '"');
       EXPECT_EQ(r.body.back(), '"');
       EXPECT_EQ(r.body.find_first_not_of('a', 1), r.body.size() - 1);
       break;
-    default:
-      EXPECT_EQ(r.body, tc.body);
+    default: EXPECT_EQ(r.body, tc.body);
   }
 }
 

@@ -72,9 +72,7 @@ std::vector<Invocation> every_operation() {
         calls.push_back({name, name, {full}});
         calls.push_back({name + " without parameters", name, {Get::empty()}});
         break;
-      case Signature::Nothing:
-        calls.push_back({name, name, {}});
-        break;
+      case Signature::Nothing: calls.push_back({name, name, {}}); break;
       case Signature::Force:
         calls.push_back({name, name, {}});
         calls.push_back({name + "(true)", name, {Json(true)}});

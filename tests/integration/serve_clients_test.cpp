@@ -19,16 +19,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A `serve --sandbox` of the test's own.
 class ServeClients : public ::testing::Test {
  protected:
   void start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"serve",   "--sandbox", "--port", "0", "--panel", (dir_.path() / "panel").string(),
-                                  "--log", log_file().string()};
+    std::vector<std::string> args{
+        "serve", "--sandbox", "--port", "0", "--panel", (dir_.path() / "panel").string(), "--log", log_file().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     server_ = std::make_unique<ServeProcess>(args, dir_.path() / "stderr.txt");
     ASSERT_TRUE(server_->running()) << server_->errors();
@@ -110,8 +108,8 @@ std::size_t open_count(const std::vector<SlowClient>& clients) {
 
 TEST_F(ServeClients, SlowRequestsEndAtTheirDeadlineWhileOthersAreServed) {
   start({"--header-timeout", "2", "--body-timeout", "4"});
-  const std::string post = "POST /api/login HTTP/1.1\r\n" + host_line() +
-                           "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string post =
+      "POST /api/login HTTP/1.1\r\n" + host_line() + "Content-Type: application/x-www-form-urlencoded\r\n";
   const std::vector<SlowKind> kinds = {
       {"silent after connecting", "", "", 2},
       {"header lines one by one", "GET / HTTP/1.1\r\n" + host_line(), "X-Drip: a\r\n", 2},
@@ -154,7 +152,8 @@ TEST_F(ServeClients, SlowRequestsEndAtTheirDeadlineWhileOthersAreServed) {
   // A request cut off in its body is logged, as timed out.
   const std::string log = slurp(log_file());
   std::size_t timed_out = 0;
-  for (auto at = log.find("POST /api/login 408 "); at != std::string::npos; at = log.find("POST /api/login 408 ", at + 1))
+  for (auto at = log.find("POST /api/login 408 "); at != std::string::npos;
+       at = log.find("POST /api/login 408 ", at + 1))
     ++timed_out;
   EXPECT_EQ(timed_out, 150U) << log.substr(0, 2000);
 }
@@ -227,14 +226,17 @@ TEST_F(ServeClients, HostileBytesInARequestReachTheLogOnlyEscaped) {
       {"CR in the method", "G\rET / HTTP/1.1\r\n" + end, "G\\x0dET /index.html"},
       {"a terminal sequence before the method", "\x1b[2J\x1b[HPOST /api/op/get_credits HTTP/1.1\r\n" + end,
        "\\x1b[2J\\x1b[HPOST /api/op/get_credits"},
-      {"tab and DEL in the method", "G\t\x7f" "ET / HTTP/1.1\r\n" + end, "G\\x09\\x7fET /index.html"},
+      {"tab and DEL in the method",
+       "G\t\x7f"
+       "ET / HTTP/1.1\r\n" +
+           end,
+       "G\\x09\\x7fET /index.html"},
       {"a title sequence in the path", "GET /\x1b]0;owned\x07 HTTP/1.1\r\n" + end, "GET (unknown)"},
       {"escaped line breaks in the path", "GET /login%0d%0a2099-01-01T00:00:00Z%20GET%20/%20200 HTTP/1.1\r\n" + end,
        "GET (unknown)"},
       {"control bytes in headers", "GET / HTTP/1.1\r\nX-Note: \x1b[31mred\x07\r\nOrigin: \x1b]0;x\x07\r\n" + end,
        nullptr},
-      {"control bytes in the Host header", "GET / HTTP/1.1\r\nHost: \x1b[1mhost\r\nConnection: close\r\n\r\n",
-       nullptr},
+      {"control bytes in the Host header", "GET / HTTP/1.1\r\nHost: \x1b[1mhost\r\nConnection: close\r\n\r\n", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,11 +27,10 @@ TEST_F(TransportHttp, EnvelopeFollowsTheCallersFieldsInOrder) {
   auto requests = cloud().requests();
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].path, "/api/Plugin/get_product_list");
-  EXPECT_EQ(requests[0].fields, (Fields{{"page", "1"},
-                                        {"uid", "1001"},
-                                        {"serverid", serverid()},
-                                        {"access_key", access_key()},
-                                        {"os", "Windows"}}));
+  EXPECT_EQ(
+      requests[0].fields,
+      (Fields{
+          {"page", "1"}, {"uid", "1001"}, {"serverid", serverid()}, {"access_key", access_key()}, {"os", "Windows"}}));
 }
 
 TEST_F(TransportHttp, NotLoggedInStillAsksWithUidZero) {
@@ -49,19 +48,16 @@ TEST_F(TransportHttp, FirstRequestGivesTheRecordItsIdentifierInThePythonForm) {
 
   const std::string sid = testing::read_file(panel() / "data" / "sid.pl");
   EXPECT_EQ(sid.size(), 64U);
-  EXPECT_EQ(testing::read_file(user_file()),
-            R"({"uid": 1001, "nickname": "\u7ba1\u7406\u5458", "access_key": ")" + access_key() +
-                R"(", "serverid": ")" + sid + "\"}");
+  EXPECT_EQ(testing::read_file(user_file()), R"({"uid": 1001, "nickname": "\u7ba1\u7406\u5458", "access_key": ")" +
+                                                 access_key() + R"(", "serverid": ")" + sid + "\"}");
   ASSERT_EQ(cloud().requests().size(), 1U);
   EXPECT_EQ(cloud().requests()[0].field("serverid"), sid);
 }
 
 TEST_F(TransportHttp, EachTransportPostsBelowItsRoot) {
   const std::vector<std::pair<std::string, std::string>> roads{
-      {"send_cloud", "/api/Plugin/get_coupon_list"},
-      {"send_cloud_pro", "/api/invite/get_order_status"},
-      {"send_cloud_v2", "/api/v2/user/get_credits"},
-      {"send_cloud_wpanel", "/api/wpanel/get_plugin_remarks"},
+      {"send_cloud", "/api/Plugin/get_coupon_list"}, {"send_cloud_pro", "/api/invite/get_order_status"},
+      {"send_cloud_v2", "/api/v2/user/get_credits"}, {"send_cloud_wpanel", "/api/wpanel/get_plugin_remarks"},
       {"send_cloud_suite", "/api/sale_suite/index"},
   };
   for (const auto& [transport, path] : roads) {
@@ -84,14 +80,15 @@ struct FaultCase {
 
 TEST_F(TransportHttp, FaultsGiveNullAndOnlySendCloudReports) {
   const std::vector<FaultCase> cases{
-      {Fault::Html, false, false},        {Fault::Empty, false, false},
-      {Fault::NotJson, false, false},     {Fault::Reset, false, false},
-      {Fault::UnicodeSpace, true, false}, {Fault::Http500Json, true, true},
+      {Fault::Html, false, false},  {Fault::Empty, false, false},       {Fault::NotJson, false, false},
+      {Fault::Reset, false, false}, {Fault::UnicodeSpace, true, false}, {Fault::Http500Json, true, true},
       {Fault::Huge, false, false},
   };
-  const std::vector<std::pair<std::string, std::string>> roads{
-      {"send_cloud", "get_coupon_list"}, {"send_cloud_pro", "get_order_status"}, {"send_cloud_v2", "v2/user/get_credits"},
-      {"send_cloud_wpanel", "get_plugin_remarks"}, {"send_cloud_suite", "index"}};
+  const std::vector<std::pair<std::string, std::string>> roads{{"send_cloud", "get_coupon_list"},
+                                                               {"send_cloud_pro", "get_order_status"},
+                                                               {"send_cloud_v2", "v2/user/get_credits"},
+                                                               {"send_cloud_wpanel", "get_plugin_remarks"},
+                                                               {"send_cloud_suite", "index"}};
   const std::string key = access_key();
   for (const FaultCase& c : cases) {
     cloud().set_fault(c.fault);

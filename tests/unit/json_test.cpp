@@ -71,10 +71,32 @@ std::string utf8(char32_t cp) {
 }
 
 std::vector<double> float_corpus() {
-  std::vector<double> v = {0.1, 1.0 / 3, 2.0 / 3, 1e16, 1e-5, 5e-324, 2.2250738585072014e-308,
-                           1.7976931348623157e308, -0.0, 0.0, 100.0, 1e22, 1e23, 1e15,
-                           9007199254740993.0, 123456789012345.6, 1.5e-7, 1e100, -2.5,
-                           0.3, 1.1, 4.35, 1e21, 12345678901234567890.0, 0.0001, 0.00012};
+  std::vector<double> v = {0.1,
+                           1.0 / 3,
+                           2.0 / 3,
+                           1e16,
+                           1e-5,
+                           5e-324,
+                           2.2250738585072014e-308,
+                           1.7976931348623157e308,
+                           -0.0,
+                           0.0,
+                           100.0,
+                           1e22,
+                           1e23,
+                           1e15,
+                           9007199254740993.0,
+                           123456789012345.6,
+                           1.5e-7,
+                           1e100,
+                           -2.5,
+                           0.3,
+                           1.1,
+                           4.35,
+                           1e21,
+                           12345678901234567890.0,
+                           0.0001,
+                           0.00012};
   // The notation changes at 1e-4 and 1e16: the neighbours on both sides.
   for (double edge : {1e-4, 1e16, 1e-5, 1e15, 1.0}) {
     v.push_back(std::nextafter(edge, 0.0));
@@ -104,14 +126,26 @@ std::vector<Json> dumps_corpus() {
     if (c < 0xD800 || c > 0xDFFF) bmp += utf8(c);
   }
   std::vector<Json> v = {
-      nullptr, true, false, 0, -1, Json(9007199254740993LL),
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      Json(9007199254740993LL),
       Json(std::numeric_limits<std::int64_t>::min()),
       Json(std::numeric_limits<std::int64_t>::max()),
       Json(std::numeric_limits<std::uint64_t>::max()),
-      "", ascii, bmp, "\U00010000\U0001F600\U00020000\U0010FFFF",
-      "</script> a/b \"q\" \\ \x7f", "Vardo 插件 ünïcödé",
-      Json::array(), Json::object(), Json::array({Json::array(), Json::object()}),
-      Json{{"z", 1}, {"a", Json::array({1, 2.5, nullptr, true, "x"})},
+      "",
+      ascii,
+      bmp,
+      "\U00010000\U0001F600\U00020000\U0010FFFF",
+      "</script> a/b \"q\" \\ \x7f",
+      "Vardo 插件 ünïcödé",
+      Json::array(),
+      Json::object(),
+      Json::array({Json::array(), Json::object()}),
+      Json{{"z", 1},
+           {"a", Json::array({1, 2.5, nullptr, true, "x"})},
            {"m", Json{{"名前", "値"}, {"", Json::object()}}}},
       Json{{"nested", Json::array({Json::array({Json::array({Json{{"k", -0.0}}})})})}},
   };
@@ -127,7 +161,8 @@ import json, sys
 for line in sys.stdin.buffer.read().decode('utf-8').split('\n'):
     if line:
         print(json.dumps(json.loads(line)))
-)", as_lines(corpus));
+)",
+                                   as_lines(corpus));
   ASSERT_EQ(expected.size(), corpus.size());
   for (std::size_t i = 0; i < corpus.size(); ++i) {
     const std::string ours = dumps(corpus[i]);
@@ -169,8 +204,7 @@ TEST(JsonDumps, FixedForms) {
 }
 
 TEST(JsonDumps, RefusesTextThatIsNotUtf8) {
-  for (const std::string& bad : {"\xff"s, "\xc0\xaf"s, "\xed\xa0\x80"s, "ok\xe4\xb8"s,
-                                "\xf4\x90\x80\x80"s}) {
+  for (const std::string& bad : {"\xff"s, "\xc0\xaf"s, "\xed\xa0\x80"s, "ok\xe4\xb8"s, "\xf4\x90\x80\x80"s}) {
     EXPECT_THROW(dumps(bad), std::invalid_argument);
     EXPECT_THROW(dumps(Json::array({1, bad})), std::invalid_argument);
     EXPECT_THROW(dumps(Json{{bad, 1}}), std::invalid_argument);
@@ -215,7 +249,11 @@ TEST(JsonLoads, IntegersKeepTheirExactValue) {
 TEST(JsonLoads, IntegersOfAnySizePassThroughExactly) {
   const std::string huge(400, '7');
   const std::vector<std::string> texts = {
-      "18446744073709551616", "-9223372036854775809", "123456789012345678901234567890", "-" + huge, huge,
+      "18446744073709551616",
+      "-9223372036854775809",
+      "123456789012345678901234567890",
+      "-" + huge,
+      huge,
       R"({"uid": 100000000000000000000000001, "list": [-18446744073709551617, 1.5, 18446744073709551615]})",
   };
   for (const std::string& text : texts) {
@@ -263,17 +301,46 @@ import json, sys
 for line in sys.stdin.read().split('\n'):
     if line:
         print(json.dumps(json.loads(json.loads(line))))
-)", as_lines(lines));
+)",
+                                 as_lines(lines));
   ASSERT_EQ(python.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(dumps(loads(texts[i])), python[i]) << texts[i];
 }
 
 TEST(JsonLoads, RefusesEverythingElse) {
   const std::vector<std::string> cases = {
-      "", " ", "\xEF\xBB\xBF{}", "\f1", "\v1", "1 2", "[1,]", "{\"a\":1,}", "{'a':1}",
-      "01", "1.", ".5", "+1", "tru", "nul", "{\"a\" 1}", "[1]x", "\"open", "1\0"s, "1\0junk"s,
-      "// c\n1", "\"a\x01\"", "\"a\tb\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
-      "\"\\x41\"", "\"\\ud800\"", "NaN", "Infinity", "-Infinity", "1e400",
+      "",
+      " ",
+      "\xEF\xBB\xBF{}",
+      "\f1",
+      "\v1",
+      "1 2",
+      "[1,]",
+      "{\"a\":1,}",
+      "{'a':1}",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "tru",
+      "nul",
+      "{\"a\" 1}",
+      "[1]x",
+      "\"open",
+      "1\0"s,
+      "1\0junk"s,
+      "// c\n1",
+      "\"a\x01\"",
+      "\"a\tb\"",
+      "\"\xff\"",
+      "\"\xc0\xaf\"",
+      "\"\xed\xa0\x80\"",
+      "\"\\x41\"",
+      "\"\\ud800\"",
+      "NaN",
+      "Infinity",
+      "-Infinity",
+      "1e400",
   };
   for (const std::string& text : cases) {
     EXPECT_THROW(loads(text), JsonDecodeError) << '"' << text << '"';
@@ -302,8 +369,7 @@ TEST(JsonLoads, ErrorNamesThePlaceButQuotesNoInput) {
 
 TEST(JsonLoads, NestingIsBounded) {
   const auto nested = [](int depth) {
-    return std::string(static_cast<std::size_t>(depth), '[') +
-           std::string(static_cast<std::size_t>(depth), ']');
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
   };
   const Json deep = loads(nested(1000));
   EXPECT_EQ(dumps(deep).size(), 2000u);
@@ -319,16 +385,26 @@ TEST(JsonTruth, EmptyValuesAndEqualsTrue) {
     bool equals_true;
   };
   const std::vector<Case> cases = {
-      {"null", nullptr, false, false},       {"false", false, false, false},
-      {"true", true, true, true},            {"0", 0, false, false},
-      {"1", 1, true, true},                  {"-1", -1, true, false},
-      {"2", 2, true, false},                 {"unsigned 0", 0u, false, false},
-      {"unsigned 1", 1u, true, true},        {"0.0", 0.0, false, false},
-      {"-0.0", -0.0, false, false},          {"1.0", 1.0, true, true},
-      {"0.5", 0.5, true, false},             {"nan", kNaN, true, false},
-      {"empty text", "", false, false},      {"text 0", "0", true, false},
-      {"text 1", "1", true, false},          {"text true", "true", true, false},
-      {"text false", "false", true, false},  {"empty list", Json::array(), false, false},
+      {"null", nullptr, false, false},
+      {"false", false, false, false},
+      {"true", true, true, true},
+      {"0", 0, false, false},
+      {"1", 1, true, true},
+      {"-1", -1, true, false},
+      {"2", 2, true, false},
+      {"unsigned 0", 0u, false, false},
+      {"unsigned 1", 1u, true, true},
+      {"0.0", 0.0, false, false},
+      {"-0.0", -0.0, false, false},
+      {"1.0", 1.0, true, true},
+      {"0.5", 0.5, true, false},
+      {"nan", kNaN, true, false},
+      {"empty text", "", false, false},
+      {"text 0", "0", true, false},
+      {"text 1", "1", true, false},
+      {"text true", "true", true, false},
+      {"text false", "false", true, false},
+      {"empty list", Json::array(), false, false},
       {"list [0]", Json::array({0}), true, false},
       {"list [1]", Json::array({1}), true, false},
       {"empty object", Json::object(), false, false},
@@ -357,8 +433,7 @@ const std::vector<StrCase>& str_cases() {
       {"float repr", 1e16, "1e+16"},
       {"text as is", "it's \"x\"\n", "it's \"x\"\n"},
       {"list", Json::array({true, nullptr, "a", 1.5}), "[True, None, 'a', 1.5]"},
-      {"object in order", Json{{"b", 1}, {"a", Json::array({true, nullptr})}},
-       "{'b': 1, 'a': [True, None]}"},
+      {"object in order", Json{{"b", 1}, {"a", Json::array({true, nullptr})}}, "{'b': 1, 'a': [True, None]}"},
       {"single quote inside", Json::array({"it's"}), R"(["it's"])"},
       {"both quotes", Json::array({"a'\"b"}), R"(['a\'"b'])"},
       {"escapes", Json::array({"t\tn\nr\r\\"}), R"(['t\tn\nr\r\\'])"},
@@ -389,7 +464,8 @@ import json, sys
 for line in sys.stdin.buffer.read().decode('utf-8').split('\n'):
     if line:
         print(json.dumps(str(json.loads(line))))
-)", as_lines(values));
+)",
+                                   as_lines(values));
   ASSERT_EQ(expected.size(), values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     EXPECT_EQ(python_str(values[i]), Json::parse(expected[i]).get<std::string>()) << values[i].dump();
@@ -410,7 +486,8 @@ TEST(JsonPythonStr, EscapedCharactersAreNonPrintableInPython) {
   const auto lines = run_python(R"(
 import sys
 print(' '.join(hex(int(x)) for x in sys.stdin.read().split() if chr(int(x)).isprintable()))
-)", input);
+)",
+                                input);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "") << "printable in Python";
 }
@@ -439,8 +516,7 @@ TEST(JsonStrip, Table) {
 
 TEST(JsonStrip, SameSpacesAsPython) {
   if (!have_python()) GTEST_SKIP() << "python3 is not installed";
-  const auto lines = run_python(
-      "print(' '.join(str(c) for c in range(0x110000) if chr(c).isspace()))\n", "");
+  const auto lines = run_python("print(' '.join(str(c) for c in range(0x110000) if chr(c).isspace()))\n", "");
   ASSERT_EQ(lines.size(), 1u);
   std::set<char32_t> python;
   std::istringstream in(lines[0]);
@@ -484,7 +560,10 @@ const std::vector<IntCase>& int_cases() {
       {"exponent", "1e3", std::nullopt},
       {"hex", "0x10", std::nullopt},
       {"NUL", "1\0"s, std::nullopt},
-      {"invalid byte", "\xff" "1", std::nullopt},
+      {"invalid byte",
+       "\xff"
+       "1",
+       std::nullopt},
       {"Arabic-Indic digit", "\xd9\xa3", "3"},
       {"Arabic-Indic number", "\xd9\xa1\xd9\xa2", "12"},
       {"fullwidth digits", "\xef\xbc\x99\xef\xbc\x90", "90"},
@@ -527,7 +606,8 @@ for line in sys.stdin.buffer.read().decode('utf-8').split('\n'):
             print(int(json.loads(line)))
         except ValueError:
             print('None')
-)", as_lines(texts));
+)",
+                                as_lines(texts));
   ASSERT_EQ(lines.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(parsed(texts[i].get<std::string>()).value_or("None"), lines[i]) << int_cases()[i].name;
@@ -541,7 +621,8 @@ import unicodedata
 print(unicodedata.unidata_version)
 print(' '.join('%d:%d' % (c, int(chr(c))) for c in range(0x80, 0x110000)
                if unicodedata.decimal(chr(c), None) is not None))
-)", "");
+)",
+                                "");
   ASSERT_EQ(lines.size(), 2u);
   std::set<std::pair<char32_t, std::int64_t>> python;
   std::istringstream in(lines[1]);
@@ -592,8 +673,7 @@ TEST(JsonUtf8, Table) {
 TEST(JsonUtf8, AgreesWithPythonOnRandomBytes) {
   if (!have_python()) GTEST_SKIP() << "python3 is not installed";
   // Bytes drawn mostly from the boundaries of the encoding.
-  const std::string alphabet =
-      "a\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff";
+  const std::string alphabet = "a\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff";
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   std::uniform_int_distribution<int> length(1, 5);
@@ -618,11 +698,12 @@ for line in sys.stdin.read().split():
         print(1)
     except UnicodeDecodeError:
         print(0)
-)", input);
+)",
+                                input);
   ASSERT_EQ(lines.size(), samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    EXPECT_EQ(is_utf8(samples[i]), lines[i] == "1") << Json(Json::binary_t(
-        std::vector<std::uint8_t>(samples[i].begin(), samples[i].end()))).dump();
+    EXPECT_EQ(is_utf8(samples[i]), lines[i] == "1")
+        << Json(Json::binary_t(std::vector<std::uint8_t>(samples[i].begin(), samples[i].end()))).dump();
   }
 }
 

@@ -42,8 +42,8 @@ struct Reply {
 };
 
 Reply answer(const std::string& body, int status = 200) {
-  return {"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body};
+  return {"HTTP/1.1 " + std::to_string(status) +
+          " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
 }
 
 // One thread per connection; every wait is bounded so that a broken client
@@ -260,9 +260,7 @@ TEST(NativeHttp, ConcurrentCallsEachGetTheirOwnConnection) {
 // reused connection and the server closed it without answering. It may have
 // acted on the request, so sending it again could, say, create a second order.
 TEST(NativeHttp, RequestLostAfterSendingIsNotSentAgain) {
-  LoopbackServer server([](const Request& r) {
-    return r.index == 0 ? answer("{}") : Reply{"", Reply::Then::close};
-  });
+  LoopbackServer server([](const Request& r) { return r.index == 0 ? answer("{}") : Reply{"", Reply::Then::close}; });
   HttpClient client(quick_settings());
   ASSERT_EQ(client.post(server.url(), secret_fields()), "{}");
 
@@ -291,7 +289,7 @@ TEST(NativeHttp, ConnectionClosedWhileIdleIsReplaced) {
 struct FailureCase {
   std::string name;
   std::function<Reply(const Request&)> script;  // null: nothing listens
-  std::string reason;                            // expected in the message
+  std::string reason;                           // expected in the message
 };
 
 std::vector<FailureCase> failure_cases() {
@@ -301,10 +299,26 @@ std::vector<FailureCase> failure_cases() {
   chunked += "0\r\n\r\n";
   return {
       {"refused", nullptr, "onnect"},
-      {"time_out", [](const Request&) { return Reply{"", Reply::Then::hang}; }, "imeout"},
-      {"reset", [](const Request&) { return Reply{"", Reply::Then::reset}; }, ""},
-      {"closed_without_answer", [](const Request&) { return Reply{"", Reply::Then::close}; }, ""},
-      {"cut_short", [big](const Request&) { return Reply{answer(big).bytes.substr(0, 200), Reply::Then::close}; }, ""},
+      {"time_out",
+       [](const Request&) {
+         return Reply{"", Reply::Then::hang};
+       },
+       "imeout"},
+      {"reset",
+       [](const Request&) {
+         return Reply{"", Reply::Then::reset};
+       },
+       ""},
+      {"closed_without_answer",
+       [](const Request&) {
+         return Reply{"", Reply::Then::close};
+       },
+       ""},
+      {"cut_short",
+       [big](const Request&) {
+         return Reply{answer(big).bytes.substr(0, 200), Reply::Then::close};
+       },
+       ""},
       {"declared_too_large", [big](const Request&) { return answer(big); }, "larger than 500 bytes"},
       {"streamed_too_large", [chunked](const Request&) { return Reply{chunked}; }, "larger than 500 bytes"},
       {"not_utf8", [](const Request&) { return answer("{\"msg\": \"\xC3\x28\"}"); }, "not UTF-8"},

@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 using vardo::native::parse_seconds;
 using vardo::native::Settings;
 
-const char* const kVariables[] = {"VARDO_PANEL",   "VARDO_WORK_DIR",        "VARDO_CLOUD",   "VARDO_HOME",
-                                  "VARDO_CA_FILE", "VARDO_CONNECT_TIMEOUT", "VARDO_TIMEOUT", "VARDO_MAX_ANSWER",
-                                  "VARDO_VERSION"};
+const char* const kVariables[] = {"VARDO_PANEL",   "VARDO_WORK_DIR",   "VARDO_CLOUD",
+                                  "VARDO_HOME",    "VARDO_CA_FILE",    "VARDO_CONNECT_TIMEOUT",
+                                  "VARDO_TIMEOUT", "VARDO_MAX_ANSWER", "VARDO_VERSION"};
 
 // Clears every VARDO_* variable, sets the given ones, restores all after.
 class Environment {
@@ -87,9 +87,8 @@ TEST(NativeSettings, BadNumbersNameTheVariable) {
     const char* variable;
     const char* value;
   };
-  const Case cases[] = {{"VARDO_TIMEOUT", "abc"},         {"VARDO_TIMEOUT", "0"},
-                        {"VARDO_CONNECT_TIMEOUT", "-1"},  {"VARDO_CONNECT_TIMEOUT", "5s"},
-                        {"VARDO_MAX_ANSWER", "-5"},       {"VARDO_MAX_ANSWER", "1k"},
+  const Case cases[] = {{"VARDO_TIMEOUT", "abc"},        {"VARDO_TIMEOUT", "0"},     {"VARDO_CONNECT_TIMEOUT", "-1"},
+                        {"VARDO_CONNECT_TIMEOUT", "5s"}, {"VARDO_MAX_ANSWER", "-5"}, {"VARDO_MAX_ANSWER", "1k"},
                         {"VARDO_TIMEOUT", "nan"}};
   for (const auto& c : cases) {
     Environment env(std::map<std::string, std::string>{{c.variable, c.value}});

@@ -65,9 +65,7 @@ class RecordingHost : public fake::FakeHost {
     reads.push_back(path);
     return FakeHost::readFile(path);
   }
-  int reads_of(const std::string& path) const {
-    return static_cast<int>(std::count(reads.begin(), reads.end(), path));
-  }
+  int reads_of(const std::string& path) const { return static_cast<int>(std::count(reads.begin(), reads.end(), path)); }
 };
 
 enum class Fails { No, Missing, Conversion, Answer, Unbound, Panel, Module, Other };

@@ -75,12 +75,13 @@ const std::vector<Case> kOrderCreation{
     {.name = "PluginOrderWithoutCycleSendsNothing",
      .op = "create_plugin_other_order",
      .get = {{"pid", "5"}},
-     .setup = [](RecordingHost& fake) { fake.login(fields({{"uid", 1}, {"access_key", "k"}})); },
+     .setup =
+         [](RecordingHost& fake) {
+           fake.login(fields({{"uid", 1}, {"access_key", "k"}}));
+         },
      .result = fake::status(false, "参数错误!"),
-     .check =
-         [](RecordingHost& fake, const Outcome&) {
-           EXPECT_TRUE(fake.writes.empty()) << "the account record is not touched";
-         }},
+     .check = [](RecordingHost& fake,
+                 const Outcome&) { EXPECT_TRUE(fake.writes.empty()) << "the account record is not touched"; }},
     new_order_for_type("PluginOrderTypeZeroIsNew", "0"),
     new_order_for_type("PluginOrderEmptyTypeIsNew", ""),
     new_order_for_type("PluginOrderTypeIsTextNotNumber01", "01"),
@@ -97,12 +98,13 @@ const std::vector<Case> kOrderCreation{
     {.name = "PluginOrderWithoutTypeFailsUnsent",
      .op = "create_plugin_other_order",
      .get = {{"pid", "5"}, {"cycle", "12"}},
-     .setup = [](RecordingHost& fake) { fake.login({{"uid", 1001}, {"access_key", kKey}}); },
+     .setup =
+         [](RecordingHost& fake) {
+           fake.login({{"uid", 1001}, {"access_key", kKey}});
+         },
      .fails = Fails::Missing,
-     .check =
-         [](RecordingHost& fake, const Outcome&) {
-           EXPECT_EQ(loads(fake.files[fake.user_path()]).value("serverid", ""), kSid);
-         }},
+     .check = [](RecordingHost& fake,
+                 const Outcome&) { EXPECT_EQ(loads(fake.files[fake.user_path()]).value("serverid", ""), kSid); }},
     {.name = "PluginOrderNotLoggedInStillSends",
      .op = "create_plugin_other_order",
      .get = {{"pid", "5"}, {"cycle", "3"}, {"type", "1"}},
@@ -185,11 +187,11 @@ const std::vector<Case> kPaymentCode{
      .get = {{"coupon", "C1"}, {"source", "store"}, {"num", "3"}, {"cycle", "12"}, {"pid", "5"}},
      .answers = {R"({"qr": "x"})"},
      .sent = {{plugin("create_order"), enveloped(fields({{"pid", "5"},
-                                                          {"cycle", "12"},
-                                                          {"num", "3"},
-                                                          {"version", "9.2.0"},
-                                                          {"source", "store"},
-                                                          {"coupon", "C1"}}))}},
+                                                         {"cycle", "12"},
+                                                         {"num", "3"},
+                                                         {"version", "9.2.0"},
+                                                         {"source", "store"},
+                                                         {"coupon", "C1"}}))}},
      .result = J(R"({"qr": "x"})")},
     {.name = "BuyCodeHidesCouponOfferWhileHidden",
      .op = "get_buy_code",
@@ -430,7 +432,10 @@ const std::vector<Case> kStatusQueries{
     {.name = "OrderStatGivesTheRecordItsIdentifier",
      .op = "get_order_stat",
      .get = {{"oid", "77"}, {"type", "0"}},
-     .setup = [](RecordingHost& fake) { fake.login(fields({{"uid", 1001}, {"order_id", 1}, {"access_key", kKey}})); },
+     .setup =
+         [](RecordingHost& fake) {
+           fake.login(fields({{"uid", 1001}, {"order_id", 1}, {"access_key", kKey}}));
+         },
      .answers = {"[]"},
      .sent = {{kOrderStat, fields({{"uid", 1001}, {"order_id", "77"}, {"access_key", kKey}, {"serverid", kSid}})}},
      .result = Json::array()},

@@ -58,9 +58,8 @@ TEST_P(Transport, LoggedInEnvelopeFollowsCallerFieldsAndKeepsExistingPositions) 
   fake.answer({{"ok", 1}});
   Json params = Json::parse(R"({"pid": "5", "uid": "caller", "cycle": 3})");
   call("x", params);
-  EXPECT_EQ(fake.posts.at(0).data.dump(),
-            R"({"pid":"5","uid":1001,"cycle":3,"serverid":")" + kSid + R"(","access_key":")" + kKey +
-                R"(","os":"Windows"})");
+  EXPECT_EQ(fake.posts.at(0).data.dump(), R"({"pid":"5","uid":1001,"cycle":3,"serverid":")" + kSid +
+                                              R"(","access_key":")" + kKey + R"(","os":"Windows"})");
 }
 
 TEST_P(Transport, CallerMapMayBeTheAccountRecordItself) {
@@ -69,9 +68,8 @@ TEST_P(Transport, CallerMapMayBeTheAccountRecordItself) {
   Host host = fake.host();
   Json record = panelAuth(host).create_serverid(Get::none());
   call("buy", record);
-  EXPECT_EQ(fake.posts.at(0).data.dump(),
-            R"({"uid":1001,"username":"demo","access_key":")" + kKey + R"(","serverid":")" + kSid +
-                R"(","os":"Windows"})");
+  EXPECT_EQ(fake.posts.at(0).data.dump(), R"({"uid":1001,"username":"demo","access_key":")" + kKey +
+                                              R"(","serverid":")" + kSid + R"(","os":"Windows"})");
 }
 
 TEST_P(Transport, MissingIdentityKeySendsNothing) {
@@ -155,8 +153,7 @@ TEST_P(Transport, FieldsThatAreNotAMapAreAFailure) {
   EXPECT_EQ(loads(fake.files[fake.user_path()]).value("serverid", ""), kSid);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, Transport, ::testing::ValuesIn(kRoads),
-                         [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Roads, Transport, ::testing::ValuesIn(kRoads), [](const auto& row) { return row.param.name; });
 
 TEST(TransportRoots, PathsAreAppendedWithoutSeparator) {
   FakeHost fake;
