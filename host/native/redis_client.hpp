@@ -1,0 +1,87 @@
+// A client of Redis: its address, a pool of connections shared between
+// threads, and replies as plain values. Every command goes out in argv form:
+// keys and values are never formatted into a command line.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vardo::native {
+
+// Redis could not be reached, refused a command, or holds something that is
+// not what was stored. The message names the command and the cause; it never
+// holds a key, a stored value or the password.
+class RedisError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where Redis listens: "redis://HOST[:PORT][/DB]" (HOST may be a name, an
+// IPv4 address or an IPv6 one in brackets) or "unix:///PATH[?db=N]".
+struct RedisAddress {
+  std::string host;  // empty for a unix socket
+  int port = 6379;
+  std::string socket_path;  // empty for TCP
+  int db = 0;
+
+  // Throws std::invalid_argument for anything else, and for a URL that holds
+  // a password or a user name (the password comes from the environment, so
+  // it never shows in a process list); such a URL is not echoed back.
+  static RedisAddress parse(std::string_view url);
+  // The URL in its canonical form, for messages and logs.
+  std::string describe() const;
+};
+
+struct RedisOptions {
+  RedisAddress address;
+  std::string password;                     // sent with AUTH when not empty; never written anywhere
+  std::chrono::milliseconds timeout{2000};  // for connecting and for each answer
+  std::size_t max_idle = 16;                // idle connections kept for reuse
+};
+
+// One answer of Redis. Error answers never come back as a reply: they are
+// thrown as RedisError.
+struct RedisReply {
+  enum class Type { Nil, Integer, String, Status, Array };
+  Type type = Type::Nil;
+  long long integer = 0;
+  std::string text;  // String and Status
+  std::vector<RedisReply> elements;
+
+  bool nil() const { return type == Type::Nil; }
+};
+
+using RedisCommand = std::vector<std::string>;
+
+// A pool of connections, safe to share between threads: each command takes
+// an idle connection (or opens one), and a connection that failed is closed
+// rather than reused. Nothing is opened before the first command.
+class RedisClient {
+ public:
+  explicit RedisClient(RedisOptions options);
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  // Runs one command. Throws RedisError.
+  RedisReply run(const RedisCommand& command);
+  // Runs the commands in order on one connection, sent together, and gives
+  // one reply per command. When a command fails, the others have still run;
+  // the first failure is thrown as RedisError.
+  std::vector<RedisReply> run_all(const std::vector<RedisCommand>& commands);
+
+  const RedisAddress& address() const;
+
+  struct Pool;
+
+ private:
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace vardo::native
