@@ -20,8 +20,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "host/native/files.hpp"
 #include "host/native/network.hpp"
+#include "host/native/tls_trust.hpp"
 
 namespace vardo::app {
 
@@ -32,9 +32,6 @@ using native::host_port;
 using native::parse_url;
 using native::ProxyChoice;
 using Clock = std::chrono::steady_clock;
-
-// Where the host's HTTP client finds the system store when it adds the extra CA file.
-constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // Names that show up in the issuer of certificates made by HTTPS-inspecting
 // proxies and security products.
@@ -124,10 +121,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t discard(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) { return size * count; }
 
-// A HEAD request with the host's trust settings: the system store, plus the
-// extra CA file when `ca_blob` is given. Verification is always on; proxies
+// A HEAD request verified against `trust`, the host client's own; proxies
 // come from the environment as for every request of the host.
-Probe probe(const std::string& url, const native::Settings& s, const std::string* ca_blob) {
+Probe probe(const std::string& url, const native::Settings& s, const native::TlsTrust& trust) {
   Probe p;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
   if (!h) {
@@ -141,13 +137,8 @@ Probe probe(const std::string& url, const native::Settings& s, const std::string
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  trust.apply(c);
   curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
-  if (ca_blob != nullptr) {
-    curl_blob blob{const_cast<char*>(ca_blob->data()), ca_blob->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-  }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
   curl_easy_setopt(c, CURLOPT_USERAGENT, ("panelauth-doctor/" + s.version).c_str());
@@ -175,8 +166,6 @@ Probe probe(const std::string& url, const native::Settings& s, const std::string
   return p;
 }
 
-std::string read_whole(const std::string& path) { return native::read_regular_file(path).value_or(""); }
-
 std::string tls_advice(const Probe& p, const native::Settings& s, bool loopback) {
   const std::string why = lower(p.error);
   if (why.find("expired") != std::string::npos || why.find("not yet valid") != std::string::npos)
@@ -200,9 +189,14 @@ void tls_checks(const std::string& label, const Endpoint& origin, const native::
                 std::vector<DoctorCheck>& out) {
   const std::string url = origin.scheme + "://" + host_port(origin) + "/";
   const bool loopback = is_loopback(origin.host);
-  std::string blob;
-  if (!s.ca_file.empty()) blob = read_whole(kSystemBundle) + "\n" + read_whole(s.ca_file);
-  const Probe p = probe(url, s, s.ca_file.empty() ? nullptr : &blob);
+  native::TlsTrust verified_with;
+  try {
+    verified_with = native::TlsTrust(s.ca_file);
+  } catch (const std::exception&) {
+    // The settings check names an unreadable CA file; the system store is
+    // still worth checking.
+  }
+  const Probe p = probe(url, s, verified_with);
   const std::string trust = s.ca_file.empty() ? "the system trust store" : "the system trust store + " + s.ca_file;
   if (!p.tls_done) {
     const bool certificate = p.code == CURLE_PEER_FAILED_VERIFICATION;
@@ -214,7 +208,7 @@ void tls_checks(const std::string& label, const Endpoint& origin, const native::
   }
   // Verified with the extra CA file: would the system store alone do?
   bool needs_extra = false;
-  if (!s.ca_file.empty()) needs_extra = !probe(url, s, nullptr).tls_done;
+  if (verified_with.has_extra()) needs_extra = !probe(url, s, native::TlsTrust()).tls_done;
   out.push_back(
       ok(label + ": TLS handshake",
          "verified with " + (needs_extra ? "the extra CA file " + s.ca_file : std::string("the system trust store"))));

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "codec/form.hpp"
-#include "host/native/files.hpp"
 #include "host/native/network.hpp"
+#include "host/native/tls_trust.hpp"
 #include "host/public.hpp"
 
 // Why a POST is never sent twice
@@ -59,10 +59,6 @@
 
 namespace vardo::native {
 namespace {
-
-// The system trust store as a folder of certificates named by subject hash
-// (what update-ca-certificates maintains).
-constexpr const char* kSystemStore = "/etc/ssl/certs";
 
 void global_init() {
   static std::once_flag once;
@@ -147,7 +143,7 @@ std::string form_encode(const Json& fields) {
 
 struct HttpClient::Impl {
   Settings settings;
-  std::string ca_blob;  // the extra CA; empty: curl's default store alone
+  TlsTrust trust;
   std::string user_agent;
   curl_slist* headers = nullptr;
   CURLSH* share = nullptr;
@@ -156,13 +152,8 @@ struct HttpClient::Impl {
   std::mutex pool_lock;
   std::vector<CURL*> idle;
 
-  explicit Impl(const Settings& s) : settings(s), user_agent("panelauth/" + s.version) {
+  explicit Impl(const Settings& s) : settings(s), trust(s.ca_file), user_agent("panelauth/" + s.version) {
     global_init();
-    if (!settings.ca_file.empty()) {
-      auto pem = read_regular_file(settings.ca_file);
-      if (!pem) throw std::runtime_error("cannot read the CA file " + settings.ca_file);
-      ca_blob = std::move(*pem);
-    }
     headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
     // No "Expect: 100-continue" round trip for larger bodies.
     headers = curl_slist_append(headers, "Expect:");
@@ -199,18 +190,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     // Every request carries the access key: never in clear text.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, settings.allow_plain_http ? "http,https" : "https");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ca_blob.empty()) {
-      // The extra CA as a blob, which replaces curl's default CA file, and
-      // the system store as its hashed folder, which is still consulted. Not
-      // the system bundle inside the blob: curl copies and compares the
-      // whole blob (about 200 KB) on every call while looking for a
-      // connection to reuse, and parses it on every handshake.
-      curl_blob blob{ca_blob.data(), ca_blob.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(h, CURLOPT_CAPATH, kSystemStore);
-    }
+    trust.apply(h);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_answer_bytes));
