@@ -20,7 +20,7 @@
 
 #include "class/panelAuth.hpp"
 #include "host/native/native.hpp"
-#include "sandbox/sandbox.hpp"
+#include "sandbox/panel.hpp"
 #include "terminal_qr.hpp"
 
 namespace vardo::app {
@@ -308,13 +308,8 @@ class Demo {
     cloud_->start();
     // The demo account goes into a panel folder of the demo's own, never over
     // a real account record.
-    native::write_file_atomic(panel_.dir() / "data" / "userInfo.json", cloud_->account_record().dump(), 0600);
-    native::Settings settings;
-    settings.panel_dir = panel_.dir();
-    settings.work_dir = panel_.dir();
-    settings.cloud_api = cloud_->api_root();
-    settings.home = cloud_->home();
-    settings.ca_file = cloud_->ca_file();
+    sandbox::log_in_panel(*cloud_, panel_.dir());
+    native::Settings settings = sandbox::panel_settings(*cloud_, panel_.dir());
     settings.timeout = std::chrono::seconds(20);
     host_ = std::make_unique<native::NativeHost>(settings, err_);
     host_->bind_session(&session_);

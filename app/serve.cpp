@@ -17,7 +17,7 @@
 
 #include "app/serve_internal.hpp"
 #include "host/native/files.hpp"
-#include "sandbox/sandbox.hpp"
+#include "sandbox/panel.hpp"
 
 namespace vardo::app {
 
@@ -145,12 +145,8 @@ int run_serve(const ServeOptions& options, const native::Settings& base, std::os
     cloud_options.pay_after_polls = options.pay_after_polls;
     cloud = std::make_unique<sandbox::Sandbox>(cloud_options);
     cloud->start();
-    native::write_file_atomic(demo.dir / "data" / "userInfo.json", cloud->account_record().dump(), 0600);
-    settings.panel_dir = fs::absolute(demo.dir);
-    settings.work_dir = settings.panel_dir;
-    settings.cloud_api = cloud->api_root();
-    settings.home = cloud->home();
-    settings.ca_file = cloud->ca_file();
+    sandbox::log_in_panel(*cloud, demo.dir);
+    sandbox::point_at(settings, *cloud, demo.dir);
   }
 
   // A new token at every start: a login URL seen before (in a browser's

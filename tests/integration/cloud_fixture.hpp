@@ -18,7 +18,7 @@
 
 #include "class/panelAuth.hpp"
 #include "host/native/native.hpp"
-#include "sandbox/sandbox.hpp"
+#include "sandbox/panel.hpp"
 
 namespace vardo::testing {
 
@@ -101,12 +101,7 @@ class CloudTest : public ::testing::Test {
   void logout() { std::filesystem::remove(user_file()); }
 
   native::Settings settings() const {
-    native::Settings s;
-    s.panel_dir = panel();
-    s.work_dir = panel();
-    s.cloud_api = sandbox_->api_root();
-    s.home = sandbox_->home();
-    s.ca_file = sandbox_->ca_file();
+    native::Settings s = sandbox::panel_settings(*sandbox_, panel());
     s.timeout = std::chrono::seconds(5);
     s.connect_timeout = std::chrono::seconds(2);
     return s;

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "command_runner.hpp"
+#include "sandbox/panel.hpp"
 #include "serve_fixture.hpp"
 
 namespace vardo {
@@ -138,12 +139,7 @@ class Secrets : public ::testing::Test {
   void login(const std::string& record) { testing::write_file(data() / "userInfo.json", record); }
 
   native::Settings settings() const {
-    native::Settings s;
-    s.panel_dir = panel();
-    s.work_dir = panel();
-    s.cloud_api = cloud_->api_root();
-    s.home = cloud_->home();
-    s.ca_file = cloud_->ca_file();
+    native::Settings s = sandbox::panel_settings(*cloud_, panel());
     s.timeout = std::chrono::milliseconds(500);
     s.connect_timeout = std::chrono::milliseconds(500);
     s.max_answer_bytes = std::size_t{1} << 20;
