@@ -24,15 +24,14 @@
 #include "codec/json.hpp"
 #include "host/native/memory_store.hpp"
 #include "host/native/native_host.hpp"
+#include "host/native/random.hpp"
 #include "host/native/redis_store.hpp"
 
 namespace vardo::app::serve {
 
 // ---- Secrets (serve_sessions.cpp) ----
 
-// `bytes` random bytes from the kernel, as lowercase hex. Throws
-// std::system_error when the kernel has none to give.
-std::string random_hex(std::size_t bytes);
+using native::random_hex;
 
 // Equality that takes the same time wherever the first difference is, so a
 // guesser learns nothing from how long a refusal took.

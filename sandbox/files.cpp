@@ -1,6 +1,5 @@
 #include "sandbox/files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "host/native/files.hpp"
+#include "host/native/random.hpp"
 #include "sandbox/form.hpp"
 
 namespace vardo::sandbox {
@@ -38,29 +38,6 @@ Paths prepare_state_dir(const std::string& dir) {
   return p;
 }
 
-void write_file(const std::string& path, const std::string& content, unsigned mode) {
-  const std::string tmp = path + ".tmp" + random_hex(8);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error("sandbox: cannot write " + path + ": " + std::generic_category().message(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::runtime_error("sandbox: cannot write " + path + ": " + std::generic_category().message(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, mode);  // the umask must not widen or narrow what we asked for
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("sandbox: cannot replace " + path + ": " + std::generic_category().message(errno));
-  }
-}
-
 Json load_or_create_account(const std::string& path) {
   if (const auto text = native::read_regular_file(path)) {
     Json old = Json::parse(*text, nullptr, false);
@@ -69,8 +46,8 @@ Json load_or_create_account(const std::string& path) {
       return old;
     }
   }
-  Json account = {{"uid", 1001}, {"username", "sandbox_demo"}, {"access_key", random_hex(32)}};
-  write_file(path, account.dump(), 0600);
+  Json account = {{"uid", 1001}, {"username", "sandbox_demo"}, {"access_key", native::random_hex(16)}};
+  native::write_file_atomic(path, account.dump(), 0600);
   return account;
 }
 

@@ -22,9 +22,6 @@ Paths prepare_state_dir(const std::string& dir);
 // random access key) written there, readable by the owner only.
 Json load_or_create_account(const std::string& path);
 
-// Replaces the file whole (temporary file and rename). Throws on failure.
-void write_file(const std::string& path, const std::string& content, unsigned mode);
-
 // Removes a temporary state folder made by prepare_state_dir.
 void cleanup(const Paths& paths);
 

@@ -1,7 +1,6 @@
 #include "sandbox/form.hpp"
 
 #include <charconv>
-#include <random>
 
 #include "codec/form.hpp"
 
@@ -36,14 +35,6 @@ std::string url_encode(std::string_view text) {
 }  // namespace vardo::sandbox
 
 namespace vardo::sandbox {
-
-std::string random_hex(std::size_t n) {
-  static constexpr std::string_view kHex = "0123456789abcdef";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string out(n, '0');
-  for (auto& c : out) c = kHex[rng() & 15];
-  return out;
-}
 
 std::optional<long long> to_int(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

@@ -28,9 +28,6 @@ std::string url_encode(std::string_view text);
 
 namespace vardo::sandbox {
 
-// `n` random characters from [0-9a-f], for tokens and payment identifiers.
-std::string random_hex(std::size_t n);
-
 // A decimal integer with optional sign and surrounding blanks, as the cloud
 // reads numeric form fields; nothing when the text is not one.
 std::optional<long long> to_int(std::string_view text);

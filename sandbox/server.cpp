@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "host/native/files.hpp"
 #include "sandbox/files.hpp"
 #include "sandbox/form.hpp"
 #include "sandbox/sandbox.hpp"
@@ -347,7 +348,7 @@ void Sandbox::start() {
   // Written only once listening: a second instance that fails to bind must
   // not replace the CA file the running one's clients trust.
   try {
-    write_file(d.paths.ca, d.certs.ca_pem, 0644);
+    native::write_file_atomic(d.paths.ca, d.certs.ca_pem, 0644);
   } catch (...) {
     stop();
     throw;

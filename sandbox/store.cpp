@@ -5,6 +5,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "host/native/random.hpp"
+
 namespace vardo::sandbox {
 namespace {
 
@@ -136,8 +138,8 @@ Store::Order* Store::latest(Kind kind) {
 Store::Order& Store::new_order(Kind kind, std::int64_t product_id, int months, int num, double price) {
   Order o;
   o.oid = std::to_string(next_order_++);
-  o.wxoid = "wx" + random_hex(24);
-  o.qr = "https://pay.sandbox.vardo.example/qr/" + random_hex(32);
+  o.wxoid = "wx" + native::random_hex(12);
+  o.qr = "https://pay.sandbox.vardo.example/qr/" + native::random_hex(16);
   o.kind = kind;
   o.product_id = product_id;
   o.months = months;
