@@ -127,9 +127,9 @@ void append_float(std::string& out, double v, bool json) {
     out.append(static_cast<std::size_t>(exp + 1 - n), '0');
     out += ".0";
   } else {
-    out.append(digits.substr(0, static_cast<std::size_t>(exp + 1)));
+    out.append(digits.substr(0, static_cast<std::size_t>(exp) + 1));
     out += '.';
-    out.append(digits.substr(static_cast<std::size_t>(exp + 1)));
+    out.append(digits.substr(static_cast<std::size_t>(exp) + 1));
   }
 }
 

@@ -111,7 +111,7 @@ void transcode_exact(std::string_view text, TextSink& sink);
 
 // Object members are appended as they come; an object with a repeated key is
 // put right once complete (first place, last value).
-void dedupe_members(Json::object_t& members);
+void dedupe_members(Json::object_t& object);
 
 // The fast parser of this thread, kept between calls for documents of a
 // usual size. A lease is exclusive: a nested decode (a builder that ends up

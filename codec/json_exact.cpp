@@ -333,7 +333,7 @@ class ValueSink {
 
 void TextSink::check_window() {
   if (emit_ != nullptr) {
-    if (out_.size() < 64 * 1024) return;
+    if (out_.size() < std::size_t{64} * 1024) return;
     (*emit_)(out_);
     out_.clear();
     return;

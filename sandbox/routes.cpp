@@ -191,6 +191,7 @@ Json Store::pro_order_status(const Fields& /*f*/) {
   return out;
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): a route; the table holds non-const members
 Json Store::pro_renewal_status(const Fields& /*f*/) { return pro_renewed_ ? ok("续费成功") : fail("暂无续费记录"); }
 
 Json Store::pro_discount(const Fields& /*f*/) {

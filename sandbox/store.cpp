@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <ctime>
+#include <ranges>
 
 #include "host/native/random.hpp"
 
@@ -129,8 +130,8 @@ Store::Order* Store::find_order(const std::string& id) {
 }
 
 Store::Order* Store::latest(Kind kind) {
-  for (auto it = orders_.rbegin(); it != orders_.rend(); ++it) {
-    if (it->kind == kind) return &*it;
+  for (Order& order : std::ranges::reverse_view(orders_)) {
+    if (order.kind == kind) return &order;
   }
   return nullptr;
 }

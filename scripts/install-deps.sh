@@ -8,6 +8,8 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev libpcre2-dev libmicrohttpd-dev libgnutls28-dev
   libcli11-dev libqrencode-dev libhiredis-dev pybind11-dev python3-dev python3-pytest python3-setuptools
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The conventions' checks (scripts/lint.sh).
+  clang-format clang-tidy
   # The shared session store's tests start a private redis-server of their own.
   redis-server
   # The stuck-resolver test brings up loopback in a network namespace of its own.

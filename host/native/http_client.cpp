@@ -89,14 +89,15 @@ struct Transfer {
   CURL* handle = nullptr;
 };
 
-int on_prerequest(void* user, char*, char*, int, int) {
+int on_prerequest(void* user, char* /*conn_primary_ip*/, char* /*conn_local_ip*/, int /*conn_primary_port*/,
+                  int /*conn_local_port*/) {
   auto* t = static_cast<Transfer*>(user);
   if (++t->attempts == 1) return CURL_PREREQFUNC_OK;
   t->resend_refused = true;
   return CURL_PREREQFUNC_ABORT;
 }
 
-curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+curl_socket_t on_open_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
   if (t->attempts > 0) {
     t->resend_refused = true;
@@ -175,14 +176,14 @@ struct HttpClient::Impl {
     curl_slist_free_all(headers);
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static void lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* user) {
     static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
+  static void unlock(CURL* /*handle*/, curl_lock_data data, void* user) {
     static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
   }
 
-  CURL* make_handle() {
+  CURL* make_handle() const {
     CURL* h = curl_easy_init();
     if (h == nullptr) throw HttpError("cannot create an HTTP handle");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

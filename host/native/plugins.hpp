@@ -10,7 +10,7 @@ namespace vardo::native {
 
 class NoopPlugin : public Plugin {
  public:
-  Json get_plugin_list(bool, bool) override { return nullptr; }
+  Json get_plugin_list(bool /*construct_arg*/, bool /*arg*/) override { return nullptr; }
 };
 
 // Forwards to the host's function; what it throws reaches the module.
