@@ -114,25 +114,29 @@ inline void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 inline std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
+// What a row expects of a failure, from the kind the module gives it: the
+// module's other errors (an argument error among them) are one expectation.
+inline Fails expectation(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::MissingParameter: return Fails::Missing;
+    case ErrorKind::Conversion: return Fails::Conversion;
+    case ErrorKind::Answer: return Fails::Answer;
+    case ErrorKind::Unbound: return Fails::Unbound;
+    case ErrorKind::Panel: return Fails::Panel;
+    case ErrorKind::Argument:
+    case ErrorKind::HostType:
+    case ErrorKind::Module: return Fails::Module;
+    default: return Fails::Other;
+  }
+}
+
 inline Outcome perform(RecordingHost& fake, const Case& c) {
   Host host = fake.host(c.session, c.cache);
   Outcome out;
   try {
     out.result = call(host, c.op, {Arg{Get(c.get)}});
-  } catch (const MissingParameter& e) {
-    out = {nullptr, Fails::Missing, e.what()};
-  } catch (const ConversionError& e) {
-    out = {nullptr, Fails::Conversion, e.what()};
-  } catch (const AnswerError& e) {
-    out = {nullptr, Fails::Answer, e.what()};
-  } catch (const UnboundError& e) {
-    out = {nullptr, Fails::Unbound, e.what()};
-  } catch (const PanelError& e) {
-    out = {nullptr, Fails::Panel, e.what()};
-  } catch (const ModuleError& e) {
-    out = {nullptr, Fails::Module, e.what()};
   } catch (const std::exception& e) {
-    out = {nullptr, Fails::Other, e.what()};
+    out = {nullptr, expectation(classify(std::current_exception())), e.what()};
   }
   return out;
 }
