@@ -110,6 +110,7 @@ struct Case {
   std::vector<fake::Answer> answers{};
   std::vector<Sent> sent{};
   Json result = nullptr;
+  bool result_varies = false;  // a new identifier, say: `check` looks at the result
   Fails fails = Fails::No;
   std::function<void(RecordingHost&, const Outcome&)> check{};
 };
@@ -174,7 +175,7 @@ inline void run(const Case& c) {
   const Outcome out = perform(fake, c);
 
   EXPECT_EQ(to_text(out.fails), std::string(to_text(c.fails))) << out.message;
-  if (c.fails == Fails::No) {
+  if (c.fails == Fails::No && !c.result_varies) {
     EXPECT_EQ(out.result.dump(), c.result.dump());
   }
   ASSERT_EQ(fake.posts.size(), c.sent.size()) << "requests sent";
