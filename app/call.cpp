@@ -60,7 +60,8 @@ std::string result_text(Host& host, const std::string& operation, const std::vec
 
 std::vector<Arg> parse_call_arguments(const std::string& operation, const std::vector<std::string>& words) {
   const OperationInfo* info = find_operation(operation);
-  if (info == nullptr) throw UsageError("unknown operation '" + operation + "' (see: panelauth call --help)");
+  if (info == nullptr || !info->fronts.command_line)
+    throw UsageError("unknown operation '" + operation + "' (see: panelauth call --help)");
   auto expect_at_most = [&](std::size_t n) {
     if (words.size() > n)
       throw UsageError(operation + " takes " + std::string(arguments_of(info->signature)) + ", got " +
@@ -74,11 +75,11 @@ std::vector<Arg> parse_call_arguments(const std::string& operation, const std::v
       if (words.empty()) return {};
       if (words[0] == "true") return {Json(true)};
       if (words[0] == "false") return {Json(false)};
-      throw UsageError("get_serverid takes true or false, got '" + words[0] + "'");
+      throw UsageError(operation + " takes true or false, got '" + words[0] + "'");
     }
     case Signature::PluginName:
       expect_at_most(1);
-      if (words.empty()) throw UsageError("get_plugin_info takes the plugin's name");
+      if (words.empty()) throw UsageError(operation + " takes the plugin's name");
       return {Json(words[0])};
     case Signature::Transport: {
       if (words.empty()) throw UsageError(operation + " takes the cloud PATH, then NAME=VALUE fields");
@@ -135,7 +136,7 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
     out << '\n' << std::flush;
   } catch (const std::exception& e) {
     err << "error: " << printable(redact(e.what())) << '\n';
-    status = 1;
+    status = exit_status(classify(std::current_exception()));
   }
   // What a call changed before it failed stays changed, as in a browser session.
   if (!options.session_file.empty()) session.save(options.session_file);
@@ -143,10 +144,13 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
   return status;
 }
 
+int exit_status(ErrorKind kind) { return kind == ErrorKind::Usage ? 2 : 1; }
+
 std::string operations_help() {
   std::ostringstream text;
   text << "Operations (NAME=VALUE pairs are the request parameters):\n";
   for (const auto& op : operations()) {
+    if (!op.fronts.command_line) continue;
     std::string head = "  " + std::string(op.name) + " " + std::string(arguments_of(op.signature));
     text << head;
     if (head.size() < 48) text << std::string(48 - head.size(), ' ');

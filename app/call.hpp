@@ -10,10 +10,11 @@
 namespace vardo::app {
 
 // Usage errors of the command line (exit status 2).
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using vardo::UsageError;
+
+// The exit status of a command that failed with an error of this kind: 2 for
+// a usage error, 1 for any other.
+int exit_status(ErrorKind kind);
 
 struct CallOptions {
   std::string operation;

@@ -185,12 +185,14 @@ int main(int argc, char** argv) {
       return vardo::app::run_serve(serve_options, serve_options.sandbox ? flags.settings() : secure(), std::cout,
                                    std::cerr);
     }
-  } catch (const vardo::app::UsageError& e) {
-    std::cerr << "usage error: " << e.what() << '\n';
-    return 2;
   } catch (const std::exception& e) {
-    std::cerr << "error: " << vardo::app::printable(e.what()) << '\n';
-    return 1;
+    const vardo::ErrorKind kind = vardo::classify(std::current_exception());
+    if (kind == vardo::ErrorKind::Usage) {
+      std::cerr << "usage error: " << e.what() << '\n';
+    } else {
+      std::cerr << "error: " << vardo::app::printable(e.what()) << '\n';
+    }
+    return vardo::app::exit_status(kind);
   }
   return 0;
 }

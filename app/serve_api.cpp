@@ -12,15 +12,13 @@
 
 namespace vardo::app::serve {
 
-// Operations that take request parameters are the store's; the identifier
-// maker, the bare transports and get_serverid would let a page post
-// arbitrary fields with the account's identity or mint identifiers, so they
-// stay on the command line.
+// The registry says which operations the store page may call: those that take
+// request parameters or a plugin's name, but not the identifier maker nor the
+// bare transports, which would let a page post arbitrary fields with the
+// account's identity or mint identifiers.
 bool exposed(std::string_view operation) {
-  if (operation == "get_plugin_info") return true;
-  if (operation == "create_serverid") return false;
   const OperationInfo* info = find_operation(operation);
-  return info != nullptr && info->signature == Signature::Get;
+  return info != nullptr && info->fronts.browser;
 }
 
 std::vector<std::string> exposed_operations() {
@@ -40,10 +38,30 @@ struct Outcome {
 
 Outcome failure(unsigned status, const std::string& message) { return Outcome{status, Json{{"error", message}}}; }
 
+// The HTTP status of a failed call.
+unsigned status_of(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::MissingParameter:
+    case ErrorKind::Conversion:
+    case ErrorKind::Argument: return 400;
+    // The module's remaining errors all say the cloud's answer was missing or
+    // not what the operation reads; the host's say the exchange failed.
+    case ErrorKind::HostType:
+    case ErrorKind::Answer:
+    case ErrorKind::Module:
+    case ErrorKind::Panel:
+    case ErrorKind::Http: return 502;
+    // The shared session store is down: the browser may try again.
+    case ErrorKind::Unavailable: return 503;
+    default: return 500;
+  }
+}
+
 Outcome outcome(Host context, std::string_view operation, const std::map<std::string, std::string>& fields) {
   try {
+    const OperationInfo* info = find_operation(operation);
     std::vector<Arg> args;
-    if (operation == "get_plugin_info") {
+    if (info != nullptr && info->signature == Signature::PluginName) {
       auto name = fields.find("pluginName");
       if (name == fields.end()) throw MissingParameter("pluginName");
       args.emplace_back(Json(name->second));
@@ -51,26 +69,8 @@ Outcome outcome(Host context, std::string_view operation, const std::map<std::st
       args.emplace_back(Get(fields));
     }
     return Outcome{200, call(context, operation, args)};
-  } catch (const MissingParameter& e) {
-    return failure(400, e.what());
-  } catch (const ConversionError& e) {
-    return failure(400, e.what());
-  } catch (const ArgumentError& e) {
-    return failure(400, e.what());
-  } catch (const UnboundError& e) {
-    return failure(500, e.what());
-  } catch (const ModuleError& e) {
-    // The module's remaining errors all say the cloud's answer was missing or
-    // not what the operation reads.
-    return failure(502, e.what());
-  } catch (const PanelError& e) {
-    return failure(502, e.what());
-  } catch (const HttpError& e) {
-    return failure(502, e.what());
-  } catch (const native::RedisError& e) {
-    return failure(503, e.what());
   } catch (const std::exception& e) {
-    return failure(500, e.what());
+    return failure(status_of(classify(std::current_exception())), e.what());
   }
 }
 

@@ -1,10 +1,14 @@
 // The module's own error types: what reaches the host when an operation fails
 // with an error instead of a result. Messages are clear and never hold a
-// secret (no access key, no posted body).
+// secret (no access key, no posted body). classify() sorts any exception a
+// call can end with into one kind, which each front turns into its own form
+// (an HTTP status, an exit status, a Python exception type).
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vardo {
 
@@ -42,5 +46,53 @@ class ArgumentError : public ModuleError {
  public:
   using ModuleError::ModuleError;
 };
+
+// A host service answered with a value of the wrong kind (a path that is not
+// text, say).
+class HostTypeError : public ModuleError {
+ public:
+  using ModuleError::ModuleError;
+};
+
+// A command line the program cannot use: a word, flag or setting outside what
+// it takes. Not a ModuleError: the operation never ran.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What went wrong, whatever type carried it. The host's types (PanelError,
+// HttpError, SessionKeyError, StoreUnavailable) and the library errors a
+// call can meet are sorted here too, so no front keeps a list of its own.
+enum class ErrorKind {
+  MissingParameter,  // MissingParameter
+  Conversion,        // ConversionError
+  Argument,          // ArgumentError
+  HostType,          // HostTypeError
+  Answer,            // AnswerError
+  Unbound,           // UnboundError
+  Module,            // any other ModuleError
+  Panel,             // PanelError, the host's own
+  Http,              // HttpError: a failed exchange
+  SessionKey,        // SessionKeyError: an absent session key removed
+  Unavailable,       // StoreUnavailable: the shared session or cache store
+  Usage,             // UsageError
+  Decode,            // JsonDecodeError
+  JsonParse,         // the JSON library's errors, by its own kinds
+  JsonType,
+  JsonOutOfRange,
+  JsonIterator,
+  JsonOther,
+  System,       // std::system_error: an operating-system call failed
+  OutOfMemory,  // std::bad_alloc
+  Other,        // any other std::exception
+  Unknown,      // not a std::exception
+};
+
+// The kind of `error` (which must not be null).
+ErrorKind classify(std::exception_ptr error);
+
+// The kind's name, as the host's error reports and the tests show it.
+std::string_view to_text(ErrorKind kind);
 
 }  // namespace vardo

@@ -158,6 +158,9 @@ Json param_or(const Get& get, const std::string& name, Json fallback);
 Json int_param(const Get& get, const std::string& name);
 
 // ---- The registry: every operation by name, with the arguments it takes. ----
+// One row per operation (panelAuth.cpp) says how it is called, which fronts
+// offer it and what the help texts say of it; call, serve, the Python module
+// and the tests all read it, so a new operation is a member and a row.
 
 enum class Signature {
   Get,         // (get)
@@ -167,10 +170,49 @@ enum class Signature {
   PluginName,  // (pluginName)
 };
 
+// The fronts that may call an operation.
+struct Fronts {
+  bool browser = true;       // `panelauth serve`, from the store page
+  bool command_line = true;  // `panelauth call`
+  bool python = true;        // the Python module's class
+};
+
+// The member that carries an operation out, by its signature.
+using GetMethod = Json (panelAuth::*)(const Get&);
+using NothingMethod = Json (panelAuth::*)();
+using ForceMethod = Json (panelAuth::*)(bool);
+using TransportMethod = Json (panelAuth::*)(const Json&, Json&);
+using PluginNameMethod = Json (panelAuth::*)(const Json&);
+// The stored-document form of an operation (see call_document).
+using DocumentMethod = std::optional<std::string> (panelAuth::*)();
+
+// A (get) operation that never reads its argument: any value is taken.
+struct IgnoresArgument {
+  GetMethod method;
+};
+
 struct OperationInfo {
   std::string_view name;
   Signature signature;
-  std::string_view summary;
+  std::variant<GetMethod, NothingMethod, ForceMethod, TransportMethod, PluginNameMethod> method;
+  bool reads_argument = true;  // false: the one argument is taken and never read
+  Fronts fronts{};
+  std::string_view summary;  // one line, for --help and the Python docstrings
+  DocumentMethod document = nullptr;
+
+  // The signature follows from the member's own type.
+  constexpr OperationInfo(std::string_view n, GetMethod m, Fronts f, std::string_view s, DocumentMethod d = nullptr)
+      : name(n), signature(Signature::Get), method(m), fronts(f), summary(s), document(d) {}
+  constexpr OperationInfo(std::string_view n, IgnoresArgument m, Fronts f, std::string_view s)
+      : name(n), signature(Signature::Get), method(m.method), reads_argument(false), fronts(f), summary(s) {}
+  constexpr OperationInfo(std::string_view n, NothingMethod m, Fronts f, std::string_view s)
+      : name(n), signature(Signature::Nothing), method(m), fronts(f), summary(s) {}
+  constexpr OperationInfo(std::string_view n, ForceMethod m, Fronts f, std::string_view s)
+      : name(n), signature(Signature::Force), method(m), fronts(f), summary(s) {}
+  constexpr OperationInfo(std::string_view n, TransportMethod m, Fronts f, std::string_view s)
+      : name(n), signature(Signature::Transport), method(m), fronts(f), summary(s) {}
+  constexpr OperationInfo(std::string_view n, PluginNameMethod m, Fronts f, std::string_view s)
+      : name(n), signature(Signature::PluginName), method(m), fronts(f), summary(s) {}
 };
 
 // Every operation of the class, in a fixed order.
@@ -184,6 +226,10 @@ using Arg = std::variant<Get, Json>;
 // Calls an operation by name on a new object. A wrong number or kind of
 // arguments, or an unknown name, throws ArgumentError before anything runs.
 Json call(Host& host, std::string_view name, const std::vector<Arg>& args);
+
+// Calls a transport on the caller's own parameter map, which it extends in
+// place (call() works on a copy). ArgumentError for any other operation.
+Json call_transport(Host& host, std::string_view name, const Json& module, Json& params);
 
 // The result of an operation that answers with a stored JSON document, as
 // that document's text: what call() would decode and return. Nothing in

@@ -28,12 +28,20 @@ template <typename Body>
 void expect_only_module_errors(std::string_view operation, Body&& body) {
   try {
     body();
-  } catch (const ModuleError&) {
-  } catch (const PanelError&) {
-  } catch (const SessionKeyError&) {
-  } catch (const HttpError&) {
   } catch (const std::exception& e) {
-    broken(operation, std::string("threw a foreign exception: ") + e.what());
+    switch (classify(std::current_exception())) {
+      case ErrorKind::MissingParameter:
+      case ErrorKind::Conversion:
+      case ErrorKind::Argument:
+      case ErrorKind::HostType:
+      case ErrorKind::Answer:
+      case ErrorKind::Unbound:
+      case ErrorKind::Module:
+      case ErrorKind::Panel:
+      case ErrorKind::SessionKey:
+      case ErrorKind::Http: return;
+      default: broken(operation, std::string("threw a foreign exception: ") + e.what());
+    }
   } catch (...) {
     broken(operation, "threw something that is not an exception");
   }

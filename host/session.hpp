@@ -15,6 +15,13 @@ class SessionKeyError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The store that holds sessions and the cache for several processes cannot
+// be used just now (unreachable, or refusing); trying again later may work.
+class StoreUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class Session {
  public:
   virtual ~Session() = default;

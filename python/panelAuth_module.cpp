@@ -5,13 +5,12 @@
 // failures as Python exceptions).
 #include <pybind11/pybind11.h>
 
-#include <array>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "class/panelAuth.hpp"
-#include "python/host_adapter.hpp"
+#include "python/py_adapters.hpp"
 
 namespace vardo::python {
 
@@ -59,25 +58,11 @@ py::object run(Body&& body) {
   return to_python(result);
 }
 
-using TransportOp = Json (panelAuth::*)(const Json&, Json&);
-
-constexpr std::array<std::pair<std::string_view, TransportOp>, 5> kTransports{{
-    {"send_cloud", &panelAuth::send_cloud},
-    {"send_cloud_pro", &panelAuth::send_cloud_pro},
-    {"send_cloud_v2", &panelAuth::send_cloud_v2},
-    {"send_cloud_wpanel", &panelAuth::send_cloud_wpanel},
-    {"send_cloud_suite", &panelAuth::send_cloud_suite},
-}};
-
-// A transport extends the caller's own dict: the registry's call() works on
-// a copy, so transports are called directly and the fields they added (or
+// A transport extends the caller's own dict: it runs on the map made from it
+// (the registry's call() would work on a copy), and the fields it added (or
 // changed) are written back, in the order the map holds them.
 py::object call_transport(const std::string& name, py::handle module, py::handle params) {
   return run([&](Host& host) -> Json {
-    TransportOp op = nullptr;
-    for (const auto& [known, member] : kTransports)
-      if (known == name) op = member;
-    if (op == nullptr) throw ArgumentError("operation '" + name + "' is not callable");
     // A path with no JSON form fails inside the transport, which reports it
     // and answers null like any other failure.
     Json path = nullptr;
@@ -96,8 +81,7 @@ py::object call_transport(const std::string& name, py::handle module, py::handle
     }
     Json map = to_json(params);
     const Json before = map;
-    panelAuth object(host);
-    Json answer = (object.*op)(path, map);
+    Json answer = vardo::call_transport(host, name, path, map);
     for (const auto& [key, value] : map.items()) {
       auto was = before.find(key);
       if (was != before.end() && *was == value) continue;  // the caller's own object stays
@@ -159,7 +143,7 @@ void define(py::class_<Object>& cls, const OperationInfo& op) {
   const char* doc = op.summary.data();  // a literal of the registry: static and terminated
   switch (op.signature) {
     case Signature::Get:
-      if (name == "create_serverid") {
+      if (!op.reads_argument) {
         // Its argument is never read, so whatever the host passes is accepted.
         cls.def(
             name.c_str(),
@@ -254,5 +238,7 @@ PYBIND11_MODULE(panelAuth, m) {
   cls.attr("_panelAuth__product_list_path") = vardo::panelAuth::_product_list_path;
   cls.attr("_panelAuth__product_bay_path") = vardo::panelAuth::_product_bay_path;
   cls.attr("_panelAuth__product_id") = vardo::panelAuth::_product_id;
-  for (const vardo::OperationInfo& op : vardo::operations()) define(cls, op);
+  for (const vardo::OperationInfo& op : vardo::operations()) {
+    if (op.fronts.python) define(cls, op);
+  }
 }

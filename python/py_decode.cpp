@@ -1,7 +1,7 @@
 // JSON text straight into Python objects: the fast parser's document walked
 // by a builder of Python values, without the module's own values between.
 #include "codec/json_decode.hpp"
-#include "python/host_adapter.hpp"
+#include "python/py_values.hpp"
 
 #include <unordered_map>
 

@@ -5,40 +5,37 @@
 #include <exception>
 #include <system_error>
 
+#include "class/errors.hpp"
 #include "host/native/files.hpp"
-#include "host/session.hpp"
 
 namespace vardo::native {
 
 std::string describe_current_exception() {
   std::exception_ptr current = std::current_exception();
   if (!current) return "no error";
+  const ErrorKind kind = classify(current);
+  std::string message = "unknown error";
   try {
     std::rethrow_exception(current);
-  } catch (const HttpError& e) {
-    return std::string("HttpError: ") + e.what();
-  } catch (const PanelError& e) {
-    return std::string("PanelError: ") + e.what();
-  } catch (const JsonDecodeError& e) {
-    return std::string("JsonDecodeError: ") + e.what();
-  } catch (const SessionKeyError& e) {
-    return std::string("SessionKeyError: ") + e.what();
-  } catch (const Json::parse_error& e) {
-    return std::string("JsonParseError: ") + e.what();
-  } catch (const Json::type_error& e) {
-    return std::string("JsonTypeError: ") + e.what();
-  } catch (const Json::out_of_range& e) {
-    return std::string("JsonOutOfRange: ") + e.what();
-  } catch (const Json::invalid_iterator& e) {
-    return std::string("JsonInvalidIterator: ") + e.what();
-  } catch (const Json::exception& e) {
-    return std::string("JsonError: ") + e.what();
-  } catch (const std::system_error& e) {
-    return std::string("OSError: ") + e.what();
   } catch (const std::exception& e) {
-    return e.what();
+    message = e.what();
   } catch (...) {
-    return "unknown error";
+  }
+  switch (kind) {
+    // The host's and the libraries' errors are named, as the host's own
+    // runtime names the exception it handles; the module's own errors and
+    // the rest speak for themselves.
+    case ErrorKind::Http:
+    case ErrorKind::Panel:
+    case ErrorKind::Decode:
+    case ErrorKind::SessionKey:
+    case ErrorKind::JsonParse:
+    case ErrorKind::JsonType:
+    case ErrorKind::JsonOutOfRange:
+    case ErrorKind::JsonIterator:
+    case ErrorKind::JsonOther:
+    case ErrorKind::System: return std::string(to_text(kind)) + ": " + message;
+    default: return message;
   }
 }
 

@@ -12,14 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "host/session.hpp"
+
 namespace vardo::native {
 
 // Redis could not be reached, refused a command, or holds something that is
 // not what was stored. The message names the command and the cause; it never
 // holds a key, a stored value or the password.
-class RedisError : public std::runtime_error {
+class RedisError : public StoreUnavailable {
  public:
-  using std::runtime_error::runtime_error;
+  using StoreUnavailable::StoreUnavailable;
 };
 
 // Where Redis listens: "redis://HOST[:PORT][/DB]" (HOST may be a name, an

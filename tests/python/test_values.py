@@ -205,6 +205,16 @@ def interrupted_post(module, monkeypatch, offline):
     offline.cloud.error = KeyboardInterrupt()
 
 
+def panel_path_not_text(module, monkeypatch, offline):
+    monkeypatch.setattr(public, "get_panel_path", lambda: 5)
+
+
+def host_raises_its_own_error(module, monkeypatch, offline):
+    def refuse(key):
+        raise LookupError("no such setting: " + key)
+    monkeypatch.setattr(public, "GetConfigValue", refuse)
+
+
 # (case, set-up, call, exception the host gets, text in its message)
 ERRORS = [
     ("unbound session", unbound_session, lambda api: api.flush_pay_status(request()), "ModuleError", "session"),
@@ -216,6 +226,10 @@ ERRORS = [
      "ModuleError", "status"),
     ("interrupt inside a transport", interrupted_post, lambda api: api.get_coupon_list(request()),
      KeyboardInterrupt, ""),
+    ("host answer of the wrong type", panel_path_not_text, lambda api: api.get_serverid(), TypeError,
+     "get_panel_path"),
+    ("host's own exception unchanged", host_raises_its_own_error,
+     lambda api: api.get_order_stat(request(oid="1", type="0")), LookupError, "no such setting: home"),
 ]
 
 

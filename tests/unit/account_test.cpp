@@ -1,11 +1,10 @@
-// The account record and the installation identifier, against the fake host.
-#include <gtest/gtest.h>
-
+// The account record and the installation identifier, against the recording
+// host.
 #include <algorithm>
 
-#include "fake_host.hpp"
+#include "operation_cases.hpp"
 
-namespace vardo {
+namespace vardo::cases {
 namespace {
 
 using fake::FakeHost;
@@ -13,52 +12,50 @@ using fake::FakeHost;
 const std::string kSid64 = std::string(64, 'a');
 const Json kNotLoggedIn = fake::status(false, "请先登录Vardo官网用户");
 
-struct RecordCase {
-  std::string name;
-  std::optional<std::string> record;  // file content; nullopt: no file
-  bool unreadable = false;
-  Json expected;                       // result of create_serverid
-  std::optional<std::string> written;  // the record file after the call, when rewritten
-};
+// ---- create_serverid: the record as stored, or not logged in ----
 
-class CreateServerid : public ::testing::TestWithParam<RecordCase> {};
-
-TEST_P(CreateServerid, ReturnsRecordOrNotLoggedIn) {
-  const RecordCase& c = GetParam();
-  FakeHost fake;
-  fake.files[fake.sid_path()] = kSid64;
-  if (c.record) fake.files[fake.user_path()] = *c.record;
-  if (c.unreadable) fake.unreadable.insert(fake.user_path());
-  Host host = fake.host();
-  panelAuth object(host);
-
-  Json result = object.create_serverid(Get::none());
-
-  EXPECT_EQ(result, c.expected);
-  EXPECT_EQ(result.dump(), c.expected.dump()) << "key order";
-  std::vector<std::pair<std::string, std::string>> expected_writes;
-  if (c.written) expected_writes.emplace_back(fake.user_path(), *c.written);
-  EXPECT_EQ(fake.writes, expected_writes);
+// The record file holds `record` (none: no file) and sid.pl a valid
+// identifier; `written` is the record file after the call, when rewritten.
+Case with_record(const char* name, std::optional<std::string> record, Json result,
+                 std::optional<std::string> written = std::nullopt) {
+  return {.name = name,
+          .op = "create_serverid",
+          .logged_in = false,
+          .setup =
+              [record = std::move(record)](RecordingHost& fake) {
+                fake.files[fake.sid_path()] = kSid64;
+                if (record) fake.files[fake.user_path()] = *record;
+              },
+          .result = std::move(result),
+          .check =
+              [written = std::move(written)](RecordingHost& fake, const Outcome&) {
+                std::vector<std::pair<std::string, std::string>> expected;
+                if (written) expected.emplace_back(fake.user_path(), *written);
+                EXPECT_EQ(fake.writes, expected);
+              }};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CreateServerid,
-    ::testing::Values(
-        RecordCase{"NoRecord", std::nullopt, false, kNotLoggedIn, std::nullopt},
-        RecordCase{"EmptyObject", "{}", false, kNotLoggedIn, std::nullopt},
-        RecordCase{"Null", "null", false, kNotLoggedIn, std::nullopt},
-        RecordCase{"Zero", "0", false, kNotLoggedIn, std::nullopt},
-        RecordCase{"NotJson", "{uid: 1", false, kNotLoggedIn, std::nullopt},
-        RecordCase{"Unreadable", "{}", true, kNotLoggedIn, std::nullopt},
-        RecordCase{"NumberRecord", "42", false, kNotLoggedIn, std::nullopt},
-        RecordCase{"AddsServeridLast", R"({"uid": 7, "access_key": "k", "username": "李雷"})", false,
-                   Json::parse(R"({"uid": 7, "access_key": "k", "username": "李雷", "serverid": ")" + kSid64 + "\"}"),
-                   R"({"uid": 7, "access_key": "k", "username": "\u674e\u96f7", "serverid": ")" + kSid64 + "\"}"},
-        RecordCase{"EmptyServeridKept", R"({"uid": 7, "serverid": "", "access_key": "k"})", false,
-                   Json::parse(R"({"uid": 7, "serverid": "", "access_key": "k"})"), std::nullopt},
-        RecordCase{"StatusRecordReturnedAsIs", R"({"status": true, "serverid": "x"})", false,
-                   Json::parse(R"({"status": true, "serverid": "x"})"), std::nullopt}),
-    [](const auto& row) { return row.param.name; });
+const std::vector<Case> kRecordCases{
+    with_record("NoRecord", std::nullopt, kNotLoggedIn),
+    with_record("EmptyObject", "{}", kNotLoggedIn),
+    with_record("Null", "null", kNotLoggedIn),
+    with_record("Zero", "0", kNotLoggedIn),
+    with_record("NotJson", "{uid: 1", kNotLoggedIn),
+    preceded_by(with_record("Unreadable", "{}", kNotLoggedIn),
+                [](RecordingHost& fake) { fake.unreadable.insert(fake.user_path()); }),
+    with_record("NumberRecord", "42", kNotLoggedIn),
+    with_record("AddsServeridLast", R"({"uid": 7, "access_key": "k", "username": "李雷"})",
+                J((R"({"uid": 7, "access_key": "k", "username": "李雷", "serverid": ")" + kSid64 + "\"}").c_str()),
+                R"({"uid": 7, "access_key": "k", "username": "\u674e\u96f7", "serverid": ")" + kSid64 + "\"}"),
+    with_record("EmptyServeridKept", R"({"uid": 7, "serverid": "", "access_key": "k"})",
+                J(R"({"uid": 7, "serverid": "", "access_key": "k"})")),
+    with_record("StatusRecordReturnedAsIs", R"({"status": true, "serverid": "x"})",
+                J(R"({"status": true, "serverid": "x"})")),
+};
+
+class CreateServerid : public ::testing::TestWithParam<Case> {};
+TEST_P(CreateServerid, ReturnsRecordOrNotLoggedIn) { run(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cases, CreateServerid, ::testing::ValuesIn(kRecordCases), case_name);
 
 TEST(CreateServerid, NewIdentifierGoesToSidFileAndRecord) {
   FakeHost fake;
@@ -75,87 +72,63 @@ TEST(CreateServerid, NewIdentifierGoesToSidFileAndRecord) {
 // account a stranger: the record goes on with its new identifier, to the
 // caller and into the request, and the cause is reported on the module's
 // output; what could be written is written.
-TEST(CreateServerid, RaisingWritesStillGiveTheRecordAndReportTheCause) {
-  struct Case {
-    const char* name;
-    bool sid_stored;  // sid.pl holds a valid identifier before
-    std::vector<std::string> failing;
-    std::size_t reports;
-  };
-  FakeHost paths;
-  const Case cases[] = {
-      {"RecordWriteFails", true, {paths.user_path()}, 1},
-      {"SidWriteFails", false, {paths.sid_path()}, 1},
-      {"BothFail", false, {paths.sid_path(), paths.user_path()}, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeHost fake;
-    if (c.sid_stored) fake.files[fake.sid_path()] = kSid64;
-    fake.login({{"uid", 1}, {"access_key", "k"}, {"username", "u"}});
-    for (const auto& path : c.failing) fake.failing_writes.insert(path);
-    Host host = fake.host();
-    panelAuth object(host);
+Case raising_writes(const char* name, bool sid_stored, std::vector<std::string> failing) {
+  return {.name = name,
+          .op = "create_serverid",
+          .logged_in = false,
+          .setup =
+              [sid_stored, failing](RecordingHost& fake) {
+                if (sid_stored) fake.files[fake.sid_path()] = kSid64;
+                fake.login({{"uid", 1}, {"access_key", "k"}, {"username", "u"}});
+                for (const auto& path : failing) fake.failing_writes.insert(path);
+              },
+          .result_varies = true,
+          .check =
+              [sid_stored, failing](RecordingHost& fake, const Outcome& out) {
+                const Json& record = out.result;
+                ASSERT_TRUE(record.is_object() && record.contains("serverid")) << record.dump();
+                EXPECT_FALSE(record.contains("status"));
+                EXPECT_EQ(record["uid"], 1);
+                const std::string id = record["serverid"].get<std::string>();
+                if (sid_stored) {
+                  EXPECT_EQ(id, kSid64);
+                }
+                EXPECT_TRUE(is_installation_identifier(id)) << id;
+                ASSERT_EQ(fake.printed.size(), failing.size());
+                for (std::size_t i = 0; i < failing.size(); ++i)
+                  EXPECT_EQ(fake.printed[i], "error: disk full: " + failing[i])
+                      << "the cause, in the order of the writes";
+                for (const auto& [path, text] : fake.writes) {
+                  EXPECT_EQ(std::count(failing.begin(), failing.end(), path), 0) << path;
+                  if (path == fake.user_path()) {
+                    EXPECT_EQ(Json::parse(text)["serverid"], id);
+                  }
+                }
 
-    Json record = object.create_serverid(Get::none());
-    ASSERT_TRUE(record.is_object() && record.contains("serverid")) << record.dump();
-    EXPECT_FALSE(record.contains("status"));
-    EXPECT_EQ(record["uid"], 1);
-    const std::string id = record["serverid"].get<std::string>();
-    if (c.sid_stored) {
-      EXPECT_EQ(id, kSid64);
-    }
-    EXPECT_TRUE(is_installation_identifier(id)) << id;
-    ASSERT_EQ(fake.printed.size(), c.reports);
-    for (std::size_t i = 0; i < c.reports; ++i)
-      EXPECT_EQ(fake.printed[i], "error: disk full: " + c.failing[i]) << "the cause, in the order of the writes";
-    for (const auto& [path, text] : fake.writes) {
-      EXPECT_EQ(std::count(c.failing.begin(), c.failing.end(), path), 0) << path;
-      if (path == fake.user_path()) {
-        EXPECT_EQ(Json::parse(text)["serverid"], id);
-      }
-    }
-
-    // Every transport sends the identity, not the not-logged-in envelope.
-    fake.answer(Json{{"status", true}});
-    Json params = Json::object();
-    object.send_cloud("get_product_list", params);
-    ASSERT_EQ(fake.posts.size(), 1U);
-    const Json& sent = fake.posts[0].data;
-    EXPECT_EQ(sent["uid"], 1);
-    EXPECT_EQ(sent["access_key"], "k");
-    EXPECT_EQ(sent["serverid"].get<std::string>().size(), 64U);
-  }
+                // Every transport sends the identity, not the not-logged-in envelope.
+                fake.answer(Json{{"status", true}});
+                Host host = fake.host();
+                (void)call(host, "send_cloud", {Json("get_product_list"), Json::object()});
+                ASSERT_EQ(fake.posts.size(), 1U);
+                const Json& sent = fake.posts[0].data;
+                EXPECT_EQ(sent["uid"], 1);
+                EXPECT_EQ(sent["access_key"], "k");
+                EXPECT_EQ(sent["serverid"].get<std::string>().size(), 64U);
+              }};
 }
 
-struct SidCase {
-  std::string name;
-  std::optional<std::string> stored;
-  bool force;
-  bool kept;  // the stored text is returned as is
+const FakeHost kPaths;
+const std::vector<Case> kRaisingWrites{
+    raising_writes("RecordWriteFails", true, {kPaths.user_path()}),
+    raising_writes("SidWriteFails", false, {kPaths.sid_path()}),
+    raising_writes("BothFail", false, {kPaths.sid_path(), kPaths.user_path()}),
 };
 
-class GetServerid : public ::testing::TestWithParam<SidCase> {};
+class CreateServeridRaisingWrites : public ::testing::TestWithParam<Case> {};
+TEST_P(CreateServeridRaisingWrites, StillGiveTheRecordAndReportTheCause) { run(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cases, CreateServeridRaisingWrites, ::testing::ValuesIn(kRaisingWrites), case_name);
 
-TEST_P(GetServerid, ReusesOnlyWellFormedIdentifiers) {
-  const SidCase& c = GetParam();
-  FakeHost fake;
-  if (c.stored) fake.files[fake.sid_path()] = *c.stored;
-  Host host = fake.host();
-  Json id = panelAuth(host).get_serverid(c.force);
-  ASSERT_TRUE(id.is_string());
-  if (c.kept) {
-    EXPECT_EQ(id, *c.stored);
-    EXPECT_TRUE(fake.writes.empty());
-  } else {
-    const std::string& text = id.get_ref<const std::string&>();
-    EXPECT_EQ(text.size(), 64U);
-    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
-    EXPECT_NE(id, c.stored.value_or(""));
-    ASSERT_EQ(fake.writes.size(), 1U);
-    EXPECT_EQ(fake.writes[0], std::make_pair(fake.sid_path(), text));
-  }
-}
+// ---- get_serverid: a stored identifier reused only when well formed ----
 
 std::string repeat(const std::string& unit, int times) {
   std::string out;
@@ -163,19 +136,53 @@ std::string repeat(const std::string& unit, int times) {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GetServerid,
-    ::testing::Values(SidCase{"Missing", std::nullopt, false, false}, SidCase{"Valid", kSid64, false, true},
-                      SidCase{"ValidWithFinalLineFeed", kSid64 + "\n", false, true},
-                      SidCase{"TwoLineFeeds", kSid64 + "\n\n", false, false},
-                      SidCase{"CarriageReturn", kSid64 + "\r\n", false, false},
-                      SidCase{"Short63", std::string(63, 'a'), false, false},
-                      SidCase{"Long65", std::string(65, 'a'), false, false},
-                      SidCase{"Hyphen", std::string(32, 'a') + "-" + std::string(31, 'a'), false, false},
-                      SidCase{"UnicodeWordCharacters", repeat("é", 32) + repeat("字", 32), false, true},
-                      SidCase{"Underscores", std::string(64, '_'), false, true},
-                      SidCase{"ForceReplacesValid", kSid64, true, false}),
-    [](const auto& row) { return row.param.name; });
+// sid.pl holds `stored` (none: no file); `kept`: the stored text is the
+// answer as it is, else a new identifier replaces it.
+Case with_sid(const char* name, std::optional<std::string> stored, bool force, bool kept) {
+  return {.name = name,
+          .op = "get_serverid",
+          .args = force ? std::vector<Json>{true} : std::vector<Json>{},
+          .logged_in = false,
+          .setup =
+              [stored](RecordingHost& fake) {
+                if (stored) fake.files[fake.sid_path()] = *stored;
+              },
+          .result_varies = true,
+          .check =
+              [stored, kept](RecordingHost& fake, const Outcome& out) {
+                const Json& id = out.result;
+                ASSERT_TRUE(id.is_string()) << id.dump();
+                if (kept) {
+                  EXPECT_EQ(id, *stored);
+                  EXPECT_TRUE(fake.writes.empty());
+                  return;
+                }
+                const std::string& text = id.get_ref<const std::string&>();
+                EXPECT_EQ(text.size(), 64U);
+                EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+                EXPECT_NE(id, stored.value_or(""));
+                ASSERT_EQ(fake.writes.size(), 1U);
+                EXPECT_EQ(fake.writes[0], std::make_pair(fake.sid_path(), text));
+              }};
+}
+
+const std::vector<Case> kSidCases{
+    with_sid("Missing", std::nullopt, false, false),
+    with_sid("Valid", kSid64, false, true),
+    with_sid("ValidWithFinalLineFeed", kSid64 + "\n", false, true),
+    with_sid("TwoLineFeeds", kSid64 + "\n\n", false, false),
+    with_sid("CarriageReturn", kSid64 + "\r\n", false, false),
+    with_sid("Short63", std::string(63, 'a'), false, false),
+    with_sid("Long65", std::string(65, 'a'), false, false),
+    with_sid("Hyphen", std::string(32, 'a') + "-" + std::string(31, 'a'), false, false),
+    with_sid("UnicodeWordCharacters", repeat("é", 32) + repeat("字", 32), false, true),
+    with_sid("Underscores", std::string(64, '_'), false, true),
+    with_sid("ForceReplacesValid", kSid64, true, false),
+};
+
+class GetServerid : public ::testing::TestWithParam<Case> {};
+TEST_P(GetServerid, ReusesOnlyWellFormedIdentifiers) { run(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cases, GetServerid, ::testing::ValuesIn(kSidCases), case_name);
 
 TEST(GetServerid, UnreadableFileIsAnErrorAndNotLoggedInThroughCreateServerid) {
   FakeHost fake;
@@ -188,4 +195,4 @@ TEST(GetServerid, UnreadableFileIsAnErrorAndNotLoggedInThroughCreateServerid) {
 }
 
 }  // namespace
-}  // namespace vardo
+}  // namespace vardo::cases

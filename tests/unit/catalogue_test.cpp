@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "fake_host.hpp"
+#include "operation_cases.hpp"
 
 namespace vardo {
 namespace {
@@ -284,138 +284,158 @@ TEST(BusinessPlugin, NullInPlaceOfRequestParametersBehavesTheSame) {
   EXPECT_TRUE(fake.posts.empty());
 }
 
-// ---- One plugin's record, by name ----
+// ---- The tables of operations (one row per case, on the recording host) ----
 
-struct InfoCase {
-  std::string name;
-  std::optional<std::string> catalogue;  // warm cache file; nullopt: no file and the cloud is down
-  Json plugin_name;
-  Json result;
-  bool throws = false;
-};
+namespace table {
 
-void PrintTo(const InfoCase& row, std::ostream* out) { *out << row.name; }
+using cases::Case;
+using cases::enveloped;
+using cases::Fails;
+using cases::J;
+using cases::kNoConnection;
+using cases::Outcome;
+using cases::RecordingHost;
 
-// One row per case reads better than one field per line.
-// clang-format off
-const std::vector<InfoCase> kInfoCases{
-    {"FirstOfTwoEqualNames", R"([{"name":"a","id":1},{"name":"a","id":2}])", "a", {{"name", "a"}, {"id", 1}}},
-    {"NonAsciiName", kCatalogueText, "Nginx防火墙", {{"name", "Nginx防火墙"}, {"id", "34"}}},
-    {"UnknownName", kCatalogueText, "nope", nullptr},
-    {"EmptyCatalogue", "[]", "a", nullptr},
-    {"CatalogueUnavailable", {}, "a", nullptr},
-    {"NumberNeverEqualsText", R"([{"name":"5","id":1}])", 5, nullptr},
-    {"MalformedRecordAfterTheMatchIsNeverSeen", R"([{"name":"a","id":2},{"id":1}])", "a", {{"name", "a"}, {"id", 2}}},
-    {"RecordWithoutNameBeforeTheMatch", R"([{"id":1},{"name":"a","id":2}])", "a", nullptr, true},
-    {"TextElementBeforeTheMatch", R"(["x",{"name":"a","id":2}])", "a", nullptr, true},
-    {"CatalogueIsAStatusObject", R"({"status":false,"msg":"x"})", "a", nullptr, true},
-};
-// clang-format on
+const Json kNoFields = enveloped(Json::object());
+std::string plugin(const std::string& path) { return kPlugin + path; }
 
-class PluginInfo : public ::testing::TestWithParam<InfoCase> {};
-
-TEST_P(PluginInfo, Case) {
-  const InfoCase& c = GetParam();
-  TracingHost fake;
-  if (c.catalogue) {
-    fake.traced_session.values["get_product_list"] = true;
-    fake.files["data/product_list.pl"] = *c.catalogue;
-  }
-  Host host = fake.bound();
-  if (c.throws) {
-    EXPECT_THROW(call(host, "get_plugin_info", {c.plugin_name}), ModuleError);
-  } else {
-    EXPECT_EQ(call(host, "get_plugin_info", {c.plugin_name}), c.result);
-  }
+// A warm store catalogue: the session says the file is current.
+std::function<void(RecordingHost&)> warm_catalogue(std::string text) {
+  return [text = std::move(text)](RecordingHost& fake) {
+    fake.session.values["get_product_list"] = true;
+    fake.files["data/product_list.pl"] = text;
+  };
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, PluginInfo, ::testing::ValuesIn(kInfoCases),
-                         [](const auto& row) { return row.param.name; });
+// ---- One plugin's record, by name ----
+
+Case info(const char* name, const std::string& catalogue, Json plugin_name, Json result, Fails fails = Fails::No) {
+  return {.name = name,
+          .op = "get_plugin_info",
+          .args = std::vector<Json>{std::move(plugin_name)},
+          .setup = warm_catalogue(catalogue),
+          .result = std::move(result),
+          .fails = fails};
+}
+
+const std::vector<Case> kInfoCases{
+    info("FirstOfTwoEqualNames", R"([{"name":"a","id":1},{"name":"a","id":2}])", "a", {{"name", "a"}, {"id", 1}}),
+    info("NonAsciiName", kCatalogueText, "Nginx防火墙", {{"name", "Nginx防火墙"}, {"id", "34"}}),
+    info("UnknownName", kCatalogueText, "nope", nullptr),
+    info("EmptyCatalogue", "[]", "a", nullptr),
+    {.name = "CatalogueUnavailable",
+     .op = "get_plugin_info",
+     .args = std::vector<Json>{"a"},
+     .answers = {Fail{}},
+     .sent = {{plugin("get_product_list"), kNoFields}},
+     .result = nullptr},
+    info("NumberNeverEqualsText", R"([{"name":"5","id":1}])", 5, nullptr),
+    info("MalformedRecordAfterTheMatchIsNeverSeen", R"([{"name":"a","id":2},{"id":1}])", "a",
+         {{"name", "a"}, {"id", 2}}),
+    info("RecordWithoutNameBeforeTheMatch", R"([{"id":1},{"name":"a","id":2}])", "a", nullptr, Fails::Answer),
+    info("TextElementBeforeTheMatch", R"(["x",{"name":"a","id":2}])", "a", nullptr, Fails::Answer),
+    info("CatalogueIsAStatusObject", R"({"status":false,"msg":"x"})", "a", nullptr, Fails::Answer),
+};
+
+class PluginInfo : public ::testing::TestWithParam<Case> {};
+TEST_P(PluginInfo, Runs) { cases::run(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Catalogue, PluginInfo, ::testing::ValuesIn(kInfoCases), cases::case_name);
 
 // ---- Price of a plugin ----
 
 const std::string kResync = "正在同步信息，请重试!";
-const Json kPrice = Json::parse(R"({"price": [{"cycle": 1, "price": 9.9}], "discount": 0.8})");
+const Json kPrice = J(R"({"price": [{"cycle": 1, "price": 9.9}], "discount": 0.8})");
 
-struct PriceCase {
-  std::string name;
-  std::map<std::string, std::string> params;
-  std::optional<std::string> catalogue;  // warm product-list cache; nullopt: cold, no file
-  std::vector<Answer> answers;
-  std::vector<Expected> posts;
-  Json result;  // the expected result (ignored for resync and throws)
-  bool list_flag_after = true;
-  bool resync = false;  // (false, resync message + the error being handled)
-  bool throws = false;
-  bool account = true;
-  bool write_fails = false;
-};
+// The catalogue did not know the plugin: false with the resync message and
+// the error being handled, and the list's flag removed for the next read.
+Json resync(const std::string& error) { return status(false, kResync + "error: " + error); }
 
-void PrintTo(const PriceCase& row, std::ostream* out) { *out << row.name; }
+void list_flag_kept(RecordingHost& fake, const Outcome&) { EXPECT_TRUE(fake.session.contains("get_product_list")); }
+void list_flag_gone(RecordingHost& fake, const Outcome&) { EXPECT_FALSE(fake.session.contains("get_product_list")); }
 
-// One row per case reads better than one field per line.
-// clang-format off
-const std::vector<PriceCase> kPriceCases{
-    {"NoAccountRecordBeforeAnyParameter", {}, kCatalogueText, {}, {}, status(false, "请先登陆Vardo官网帐号!"), true, false,
-     false, false},
-    {"PidTextZeroIsSentWithoutLookup", {{"pid", "0"}}, {}, {kPrice.dump()},
-     {{kPlugin + "get_product_discount", {{"pid", "0"}}}}, kPrice, false},
-    {"EmptyPidLooksUpTheName", {{"pid", ""}, {"pluginName", "备份"}}, kCatalogueText, {kPrice.dump()},
-     {{kPlugin + "get_product_discount", {{"pid", 12}}}}, kPrice},
-    {"NameOnlyRefreshesAColdCatalogue", {{"pluginName", "Nginx防火墙"}}, {}, {kCatalogue.dump(), kPrice.dump()},
-     {{kPlugin + "get_product_list", Json::object()}, {kPlugin + "get_product_discount", {{"pid", "34"}}}}, kPrice},
-    {"NeitherPidNorName", {}, kCatalogueText, {}, {}, status(false, "参数错误1!")},
-    {"EmptyPidWithoutName", {{"pid", ""}}, kCatalogueText, {}, {}, status(false, "参数错误1!")},
-    {"RecordIdZero", {{"pluginName", "a"}}, R"([{"name":"a","id":0}])", {}, {}, status(false, "参数错误2!")},
-    {"RecordIdEmptyText", {{"pluginName", "a"}}, R"([{"name":"a","id":""}])", {}, {}, status(false, "参数错误2!")},
-    {"UnknownNameResyncs", {{"pluginName", "nope"}}, kCatalogueText, {}, {}, nullptr, false, true},
-    {"RecordWithoutIdResyncs", {{"pluginName", "a"}}, R"([{"name":"a"}])", {}, {}, nullptr, false, true},
-    {"StatusObjectCatalogueResyncs", {{"pluginName", "a"}}, R"({"status":false,"msg":"x"})", {}, {}, nullptr, false,
-     true},
-    {"CloudDownForThePrice", {{"pid", "12"}}, kCatalogueText, {Fail{}},
-     {{kPlugin + "get_product_discount", {{"pid", "12"}}}}, nullptr},
-    // The catalogue could not be stored, so its flag was never set: the
-    // unconditional removal fails towards the host.
-    {"ResyncWithoutFlagFails", {{"pluginName", "备份"}}, {}, {kCatalogue.dump()},
-     {{kPlugin + "get_product_list", Json::object()}}, nullptr, false, false, true, true, true},
-};
-// clang-format on
-
-class PluginPrice : public ::testing::TestWithParam<PriceCase> {};
-
-TEST_P(PluginPrice, Case) {
-  const PriceCase& c = GetParam();
-  TracingHost fake;
-  if (c.account) fake.files["data/userInfo.json"] = "{}";
-  if (c.catalogue) {
-    fake.traced_session.values["get_product_list"] = true;
-    fake.files["data/product_list.pl"] = *c.catalogue;
-  }
-  if (c.write_fails) fake.failing_writes.insert("data/product_list.pl");
-  for (const auto& answer : c.answers) fake.answers.push_back(answer);
-  Get get = Get::empty();
-  for (const auto& [name, value] : c.params) get.set(name, value);
-  Host host = fake.bound();
-
-  if (c.throws) {
-    EXPECT_THROW(call(host, "get_plugin_price", {get}), SessionKeyError);
-  } else {
-    Json result = call(host, "get_plugin_price", {get});
-    if (c.resync) {
-      ASSERT_TRUE(result.is_object());
-      EXPECT_EQ(result["status"], false);
-      // The fake describes the error being handled only inside the handler.
-      EXPECT_EQ(result["msg"].get<std::string>().rfind(kResync + "error: ", 0), 0U) << result.dump();
-    } else {
-      EXPECT_EQ(result, c.result);
-    }
-  }
-  expect_posts(fake, c.posts);
-  EXPECT_EQ(fake.traced_session.contains("get_product_list"), c.list_flag_after);
+// Every row but the first has the account record where the operation looks
+// for it first.
+Case price(Case c) {
+  c.op = "get_plugin_price";
+  if (!c.check) c.check = list_flag_kept;
+  return cases::preceded_by(std::move(c), [](RecordingHost& fake) { fake.files["data/userInfo.json"] = "{}"; });
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, PluginPrice, ::testing::ValuesIn(kPriceCases),
-                         [](const auto& row) { return row.param.name; });
+const std::vector<Case> kPriceCases{
+    {.name = "NoAccountRecordBeforeAnyParameter",
+     .op = "get_plugin_price",
+     .setup = warm_catalogue(kCatalogueText),
+     .result = status(false, "请先登陆Vardo官网帐号!"),
+     .check = list_flag_kept},
+    price({.name = "PidTextZeroIsSentWithoutLookup",
+           .get = {{"pid", "0"}},
+           .answers = {kPrice.dump()},
+           .sent = {{plugin("get_product_discount"), enveloped(cases::fields({{"pid", "0"}}))}},
+           .result = kPrice,
+           .check = list_flag_gone}),
+    price({.name = "EmptyPidLooksUpTheName",
+           .get = {{"pid", ""}, {"pluginName", "备份"}},
+           .setup = warm_catalogue(kCatalogueText),
+           .answers = {kPrice.dump()},
+           .sent = {{plugin("get_product_discount"), enveloped(cases::fields({{"pid", 12}}))}},
+           .result = kPrice}),
+    price({.name = "NameOnlyRefreshesAColdCatalogue",
+           .get = {{"pluginName", "Nginx防火墙"}},
+           .answers = {kCatalogue.dump(), kPrice.dump()},
+           .sent = {{plugin("get_product_list"), kNoFields},
+                    {plugin("get_product_discount"), enveloped(cases::fields({{"pid", "34"}}))}},
+           .result = kPrice}),
+    price(
+        {.name = "NeitherPidNorName", .setup = warm_catalogue(kCatalogueText), .result = status(false, "参数错误1!")}),
+    price({.name = "EmptyPidWithoutName",
+           .get = {{"pid", ""}},
+           .setup = warm_catalogue(kCatalogueText),
+           .result = status(false, "参数错误1!")}),
+    price({.name = "RecordIdZero",
+           .get = {{"pluginName", "a"}},
+           .setup = warm_catalogue(R"([{"name":"a","id":0}])"),
+           .result = status(false, "参数错误2!")}),
+    price({.name = "RecordIdEmptyText",
+           .get = {{"pluginName", "a"}},
+           .setup = warm_catalogue(R"([{"name":"a","id":""}])"),
+           .result = status(false, "参数错误2!")}),
+    price({.name = "UnknownNameResyncs",
+           .get = {{"pluginName", "nope"}},
+           .setup = warm_catalogue(kCatalogueText),
+           .result = resync("plugin 'nope' is not in the catalogue"),
+           .check = list_flag_gone}),
+    price({.name = "RecordWithoutIdResyncs",
+           .get = {{"pluginName", "a"}},
+           .setup = warm_catalogue(R"([{"name":"a"}])"),
+           .result = resync("the catalogue record has no 'id'"),
+           .check = list_flag_gone}),
+    price({.name = "StatusObjectCatalogueResyncs",
+           .get = {{"pluginName", "a"}},
+           .setup = warm_catalogue(R"({"status":false,"msg":"x"})"),
+           .result = resync("the store catalogue is not a list"),
+           .check = list_flag_gone}),
+    price({.name = "CloudDownForThePrice",
+           .get = {{"pid", "12"}},
+           .setup = warm_catalogue(kCatalogueText),
+           .answers = {Fail{}},
+           .sent = {{plugin("get_product_discount"), enveloped(cases::fields({{"pid", "12"}}))}},
+           .result = nullptr}),
+    // The catalogue could not be stored, so its flag was never set: the
+    // unconditional removal fails towards the host.
+    price({.name = "ResyncWithoutFlagFails",
+           .get = {{"pluginName", "备份"}},
+           .setup = [](RecordingHost& fake) { fake.failing_writes.insert("data/product_list.pl"); },
+           .answers = {kCatalogue.dump()},
+           .sent = {{plugin("get_product_list"), kNoFields}},
+           .fails = Fails::SessionKey,
+           .check = list_flag_gone}),
+};
+
+class PluginPrice : public ::testing::TestWithParam<Case> {};
+TEST_P(PluginPrice, Runs) { cases::run(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Catalogue, PluginPrice, ::testing::ValuesIn(kPriceCases), cases::case_name);
+
+}  // namespace table
 
 TEST(PluginPrice, NextCatalogueReadAfterResyncAsksTheCloud) {
   TracingHost fake;
@@ -425,109 +445,150 @@ TEST(PluginPrice, NextCatalogueReadAfterResyncAsksTheCloud) {
   Host host = fake.bound();
   call(host, "get_plugin_price", {fake::get_of({{"pluginName", "备份"}})});
   fake.answer(kCatalogue);
-  fake.answer(kPrice);
-  EXPECT_EQ(call(host, "get_plugin_price", {fake::get_of({{"pluginName", "备份"}})}), kPrice);
+  fake.answer(table::kPrice);
+  EXPECT_EQ(call(host, "get_plugin_price", {fake::get_of({{"pluginName", "备份"}})}), table::kPrice);
   expect_posts(fake,
                {{kPlugin + "get_product_list", Json::object()}, {kPlugin + "get_product_discount", {{"pid", 12}}}});
 }
 
 // ---- Remarks, edition discounts, vouchers and renewal ----
 
-struct OpCase {
-  std::string name;
-  std::string op;
-  std::map<std::string, std::string> params;
-  std::vector<Answer> answers;
-  std::vector<Expected> posts;
-  Json result;
-  bool bay_flag_after = true;  // the flag is set before every case
-  bool throws = false;
-  bool plugin_raises = false;
-};
+namespace table {
 
-const Json kDone = Json::parse(R"({"status": true, "msg": "续费成功"})");
-const Json kRefused = Json::parse(R"({"status": false, "msg": "抵扣券无效"})");
-const Json kOrders = Json::parse(R"([{"pid": 12, "endtime": 1800000000}])");
-const std::string kLost = "连接服务器失败!";
+const Json kDone = J(R"({"status": true, "msg": "续费成功"})");
+const Json kRefused = J(R"({"status": false, "msg": "抵扣券无效"})");
+const Json kOrders = J(R"([{"pid": 12, "endtime": 1800000000}])");
 
-void PrintTo(const OpCase& row, std::ostream* out) { *out << row.name; }
+// The purchased list's flag is set before every case; a renewal that is done
+// clears it, anything else keeps it.
+void bay_flag_kept(RecordingHost& fake, const Outcome&) { EXPECT_TRUE(fake.session.contains("get_product_bay")); }
+void bay_flag_cleared(RecordingHost& fake, const Outcome&) { EXPECT_FALSE(fake.session.contains("get_product_bay")); }
 
-// One row per case reads better than one field per line.
-// clang-format off
-const std::vector<OpCase> kOpCases{
-    {"RemarksPassedOn", "get_plugin_remarks", {}, {R"({"list":["a"]})"},
-     {{"https://cloud.test/api/wpanel/get_plugin_remarks", Json::object()}}, Json::parse(R"({"list":["a"]})")},
-    {"RemarksEmptyObject", "get_plugin_remarks", {}, {"{}"},
-     {{"https://cloud.test/api/wpanel/get_plugin_remarks", Json::object()}}, status(false, kLost)},
-    {"DiscountByPassedOn", "get_product_discount_by", {}, {R"([{"cycle":12}])"},
-     {{"https://cloud.test/api/invite/get_product_discount_by", Json::object()}}, Json::parse(R"([{"cycle":12}])")},
-    {"DiscountByCloudDown", "get_product_discount_by", {}, {Fail{}},
-     {{"https://cloud.test/api/invite/get_product_discount_by", Json::object()}}, nullptr},
-    {"VouchersWithoutPid", "get_voucher_plugin", {}, {Fail{}},
-     {{kPlugin + "get_voucher", {{"pid", 0}, {"status", "0"}}}}, Json::array()},
-    {"VouchersEmptyAnswerIsAnEmptyList", "get_voucher_plugin", {{"pid", "12"}}, {"{}"},
-     {{kPlugin + "get_voucher", {{"pid", "12"}, {"status", "0"}}}}, Json::array()},
-    {"VouchersPassedOn", "get_voucher_plugin", {{"pid", "12"}}, {R"([{"code":"V1"}])"},
-     {{kPlugin + "get_voucher", {{"pid", "12"}, {"status", "0"}}}}, Json::parse(R"([{"code":"V1"}])")},
-    {"RenewRefusedLeavesTheFlag", "create_order_voucher_plugin", {{"pid", "12"}, {"code", "V1"}}, {kRefused.dump()},
-     {{kPlugin + "create_order_voucher", {{"pid", "12"}, {"code", "V1"}}}}, kRefused},
-    {"RenewWithoutParametersCloudDown", "create_order_voucher_plugin", {}, {Fail{}},
-     {{kPlugin + "create_order_voucher", {{"pid", 0}, {"code", 0}}}}, status(false, kLost)},
-    {"RenewAnswerWithoutStatus", "create_order_voucher_plugin", {{"pid", "12"}}, {R"({"msg":"x"})"},
-     {{kPlugin + "create_order_voucher", {{"pid", "12"}, {"code", 0}}}}, nullptr, true, true},
-    {"RenewAnswerIsAList", "create_order_voucher_plugin", {{"pid", "12"}}, {"[1]"},
-     {{kPlugin + "create_order_voucher", {{"pid", "12"}, {"code", 0}}}}, nullptr, true, true},
-    {"RenewDoneRebuildsThenClearsTheFlag", "create_order_voucher_plugin", {{"pid", "12"}, {"code", "V1"}},
-     {kDone.dump(), kOrders.dump()},
-     {{kPlugin + "create_order_voucher", {{"pid", "12"}, {"code", "V1"}}},
-      {kPlugin + "get_order_list_byuser", Json::object()}},
-     kDone, false},
-    {"RenewStatusOneCountsAsDone", "create_order_voucher_plugin", {{"pid", "12"}, {"code", "V1"}},
-     {R"({"status":1})", kOrders.dump()},
-     {{kPlugin + "create_order_voucher", {{"pid", "12"}, {"code", "V1"}}},
-      {kPlugin + "get_order_list_byuser", Json::object()}},
-     {{"status", 1}}, false},
-    {"RenewalStatusDone", "get_re_order_status_plugin", {{"pid", "12"}}, {kDone.dump(), kOrders.dump()},
-     {{kPlugin + "get_re_order_status", {{"pid", "12"}}}, {kPlugin + "get_order_list_byuser", Json::object()}}, kDone,
-     false},
-    // The rebuild failed before setting the flag again: nothing left to remove.
-    {"RenewalStatusDoneWithFlagGoneAfterRebuild", "get_re_order_status_plugin", {{"pid", "12"}}, {kDone.dump()},
-     {{kPlugin + "get_re_order_status", {{"pid", "12"}}}}, kDone, false, false, true},
-    {"RenewalStatusPending", "get_re_order_status_plugin", {}, {kRefused.dump()},
-     {{kPlugin + "get_re_order_status", {{"pid", 0}}}}, kRefused},
-    {"RenewalStatusCloudDown", "get_re_order_status_plugin", {{"pid", "12"}}, {"null"},
-     {{kPlugin + "get_re_order_status", {{"pid", "12"}}}}, status(false, kLost)},
-};
-// clang-format on
-
-class CatalogueOperation : public ::testing::TestWithParam<OpCase> {};
-
-TEST_P(CatalogueOperation, Case) {
-  const OpCase& c = GetParam();
-  TracingHost fake;
-  fake.plugin_raises = c.plugin_raises;
-  fake.traced_session.values["get_product_bay"] = true;
-  for (const auto& answer : c.answers) fake.answers.push_back(answer);
-  Get get = Get::empty();
-  for (const auto& [name, value] : c.params) get.set(name, value);
-  Host host = fake.bound();
-
-  if (c.throws) {
-    EXPECT_THROW(call(host, c.op, {get}), ModuleError);
-  } else {
-    EXPECT_EQ(call(host, c.op, {get}), c.result);
-  }
-  expect_posts(fake, c.posts);
-  EXPECT_EQ(fake.traced_session.contains("get_product_bay"), c.bay_flag_after);
+Json sent_fields(std::initializer_list<std::pair<const char*, Json>> members) {
+  return enveloped(cases::fields(members));
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, CatalogueOperation, ::testing::ValuesIn(kOpCases),
-                         [](const auto& row) { return row.param.name; });
+const std::vector<Case> kOpCases{
+    {.name = "RemarksPassedOn",
+     .op = "get_plugin_remarks",
+     .answers = {R"({"list":["a"]})"},
+     .sent = {{"https://cloud.test/api/wpanel/get_plugin_remarks", kNoFields}},
+     .result = J(R"({"list":["a"]})")},
+    {.name = "RemarksEmptyObject",
+     .op = "get_plugin_remarks",
+     .answers = {"{}"},
+     .sent = {{"https://cloud.test/api/wpanel/get_plugin_remarks", kNoFields}},
+     .result = status(false, kNoConnection)},
+    {.name = "DiscountByPassedOn",
+     .op = "get_product_discount_by",
+     .answers = {R"([{"cycle":12}])"},
+     .sent = {{"https://cloud.test/api/invite/get_product_discount_by", kNoFields}},
+     .result = J(R"([{"cycle":12}])")},
+    {.name = "DiscountByCloudDown",
+     .op = "get_product_discount_by",
+     .answers = {Fail{}},
+     .sent = {{"https://cloud.test/api/invite/get_product_discount_by", kNoFields}},
+     .result = nullptr},
+    {.name = "VouchersWithoutPid",
+     .op = "get_voucher_plugin",
+     .answers = {Fail{}},
+     .sent = {{plugin("get_voucher"), sent_fields({{"pid", 0}, {"status", "0"}})}},
+     .result = Json::array()},
+    {.name = "VouchersEmptyAnswerIsAnEmptyList",
+     .op = "get_voucher_plugin",
+     .get = {{"pid", "12"}},
+     .answers = {"{}"},
+     .sent = {{plugin("get_voucher"), sent_fields({{"pid", "12"}, {"status", "0"}})}},
+     .result = Json::array()},
+    {.name = "VouchersPassedOn",
+     .op = "get_voucher_plugin",
+     .get = {{"pid", "12"}},
+     .answers = {R"([{"code":"V1"}])"},
+     .sent = {{plugin("get_voucher"), sent_fields({{"pid", "12"}, {"status", "0"}})}},
+     .result = J(R"([{"code":"V1"}])")},
+    {.name = "RenewRefusedLeavesTheFlag",
+     .op = "create_order_voucher_plugin",
+     .get = {{"pid", "12"}, {"code", "V1"}},
+     .answers = {kRefused.dump()},
+     .sent = {{plugin("create_order_voucher"), sent_fields({{"pid", "12"}, {"code", "V1"}})}},
+     .result = kRefused},
+    {.name = "RenewWithoutParametersCloudDown",
+     .op = "create_order_voucher_plugin",
+     .answers = {Fail{}},
+     .sent = {{plugin("create_order_voucher"), sent_fields({{"pid", 0}, {"code", 0}})}},
+     .result = status(false, kNoConnection)},
+    {.name = "RenewAnswerWithoutStatus",
+     .op = "create_order_voucher_plugin",
+     .get = {{"pid", "12"}},
+     .answers = {R"({"msg":"x"})"},
+     .sent = {{plugin("create_order_voucher"), sent_fields({{"pid", "12"}, {"code", 0}})}},
+     .fails = Fails::Answer},
+    {.name = "RenewAnswerIsAList",
+     .op = "create_order_voucher_plugin",
+     .get = {{"pid", "12"}},
+     .answers = {"[1]"},
+     .sent = {{plugin("create_order_voucher"), sent_fields({{"pid", "12"}, {"code", 0}})}},
+     .fails = Fails::Answer},
+    {.name = "RenewDoneRebuildsThenClearsTheFlag",
+     .op = "create_order_voucher_plugin",
+     .get = {{"pid", "12"}, {"code", "V1"}},
+     .answers = {kDone.dump(), kOrders.dump()},
+     .sent = {{plugin("create_order_voucher"), sent_fields({{"pid", "12"}, {"code", "V1"}})},
+              {plugin("get_order_list_byuser"), kNoFields}},
+     .result = kDone,
+     .check = bay_flag_cleared},
+    {.name = "RenewStatusOneCountsAsDone",
+     .op = "create_order_voucher_plugin",
+     .get = {{"pid", "12"}, {"code", "V1"}},
+     .answers = {R"({"status":1})", kOrders.dump()},
+     .sent = {{plugin("create_order_voucher"), sent_fields({{"pid", "12"}, {"code", "V1"}})},
+              {plugin("get_order_list_byuser"), kNoFields}},
+     .result = {{"status", 1}},
+     .check = bay_flag_cleared},
+    {.name = "RenewalStatusDone",
+     .op = "get_re_order_status_plugin",
+     .get = {{"pid", "12"}},
+     .answers = {kDone.dump(), kOrders.dump()},
+     .sent = {{plugin("get_re_order_status"), sent_fields({{"pid", "12"}})},
+              {plugin("get_order_list_byuser"), kNoFields}},
+     .result = kDone,
+     .check = bay_flag_cleared},
+    // The rebuild failed before setting the flag again: nothing left to remove.
+    {.name = "RenewalStatusDoneWithFlagGoneAfterRebuild",
+     .op = "get_re_order_status_plugin",
+     .get = {{"pid", "12"}},
+     .setup = [](RecordingHost& fake) { fake.plugin_raises = true; },
+     .answers = {kDone.dump()},
+     .sent = {{plugin("get_re_order_status"), sent_fields({{"pid", "12"}})}},
+     .result = kDone,
+     .check = bay_flag_cleared},
+    {.name = "RenewalStatusPending",
+     .op = "get_re_order_status_plugin",
+     .answers = {kRefused.dump()},
+     .sent = {{plugin("get_re_order_status"), sent_fields({{"pid", 0}})}},
+     .result = kRefused},
+    {.name = "RenewalStatusCloudDown",
+     .op = "get_re_order_status_plugin",
+     .get = {{"pid", "12"}},
+     .answers = {"null"},
+     .sent = {{plugin("get_re_order_status"), sent_fields({{"pid", "12"}})}},
+     .result = status(false, kNoConnection)},
+};
+
+class CatalogueOperation : public ::testing::TestWithParam<Case> {};
+TEST_P(CatalogueOperation, Runs) {
+  Case c = cases::preceded_by(GetParam(), [](RecordingHost& fake) { fake.session.values["get_product_bay"] = true; });
+  if (!c.check) c.check = bay_flag_kept;
+  cases::run(c);
+}
+INSTANTIATE_TEST_SUITE_P(Catalogue, CatalogueOperation, ::testing::ValuesIn(kOpCases), cases::case_name);
+
+}  // namespace table
 
 TEST(CatalogueOperation, RenewalRebuildWritesTheListBeforeClearingTheFlag) {
   TracingHost fake;
-  fake.answer(kDone);
-  fake.answer(kOrders);
+  fake.answer(table::kDone);
+  fake.answer(table::kOrders);
   Host host = fake.bound();
   call(host, "create_order_voucher_plugin", {fake::get_of({{"pid", "12"}, {"code", "V1"}})});
   EXPECT_EQ(fake.files["data/product_bay.pl"], R"([{"pid": 12, "endtime": 1800000000}])");

@@ -1,29 +1,18 @@
 // Coupon offers, the time until which they are hidden, and the account
-// queries and settings, against the fake host.
-#include <gtest/gtest.h>
+// queries and settings, against the recording host.
+#include "operation_cases.hpp"
 
-#include <map>
-#include <optional>
-#include <ostream>
-#include <vector>
-
-#include "fake_host.hpp"
-
-namespace vardo {
+namespace vardo::cases {
 namespace {
 
-using fake::Answer;
 using fake::Fail;
-using fake::FakeHost;
 using fake::status;
 
 const std::string kIgnoreFile = "data/ignore_coupon_time.pl";
 constexpr double kNow = 1'700'000'000.25;  // a quarter second into 1700000000
 
-Get get_from(const std::map<std::string, std::string>& params) {
-  Get get = Get::empty();
-  for (const auto& [name, value] : params) get.set(name, value);
-  return get;
+std::function<void(RecordingHost&)> ignore_file(std::string text) {
+  return [text = std::move(text)](RecordingHost& fake) { fake.files[kIgnoreFile] = text; };
 }
 
 // ---- Hiding coupon offers ----
@@ -33,110 +22,105 @@ std::string until(const std::string& date) { return "忽略成功,【" + date + 
 const std::string kMissing = "缺少参数limit_time或参数不能为空!";
 const std::string kPast = "时间不能小于当前时间!";
 
-struct IgnoreCase {
-  std::string name;
-  std::optional<std::string> limit_time;  // nullopt: not in the request
-  Json result;                            // ignored when the call throws
-  std::string file_after;                 // the file holds "-100" before every case
-  bool throws = false;
-  bool write_fails = false;
-};
+// What the ignore file holds after the call (it holds "-100" before every case).
+std::function<void(RecordingHost&, const Outcome&)> file_holds(std::string text) {
+  return [text = std::move(text)](RecordingHost& fake, const Outcome&) { EXPECT_EQ(fake.files[kIgnoreFile], text); };
+}
 
-void PrintTo(const IgnoreCase& row, std::ostream* out) { *out << row.name; }
-
-// One row per case reads better than one field per line.
-// clang-format off
-const std::vector<IgnoreCase> kIgnoreCases{
-    {"HiddenForGood", "-100", status(true, kForGood), "-100"},
-    {"OneHourAhead", "1700003600", status(true, until("date(1700003600)")), "1700003600"},
-    {"NextWholeSecond", "1700000001", status(true, until("date(1700000001)")), "1700000001"},
-    {"CurrentWholeSecondHasPassed", "1700000000", status(false, kPast), "-100"},
-    {"SpacesAroundAPastMoment", " 42 ", status(false, kPast), "-100"},
-    {"ZeroShowsOffersAgain", "0", status(true, kForGood), "0"},
-    {"OtherNegativeIsStoredAsIs", "-5", status(true, kForGood), "-5"},
-    {"Absent", {}, status(false, kMissing), "-100"},
-    {"Empty", "", status(false, kMissing), "-100"},
-    {"NotANumber", "abc", nullptr, "-100", true},
-    {"DecimalPoint", "1700003600.5", nullptr, "-100", true},
+const std::vector<Case> kIgnoreCases{
+    {.name = "HiddenForGood",
+     .get = {{"limit_time", "-100"}},
+     .result = status(true, kForGood),
+     .check = file_holds("-100")},
+    {.name = "OneHourAhead",
+     .get = {{"limit_time", "1700003600"}},
+     .result = status(true, until("date(1700003600)")),
+     .check = file_holds("1700003600")},
+    {.name = "NextWholeSecond",
+     .get = {{"limit_time", "1700000001"}},
+     .result = status(true, until("date(1700000001)")),
+     .check = file_holds("1700000001")},
+    {.name = "CurrentWholeSecondHasPassed",
+     .get = {{"limit_time", "1700000000"}},
+     .result = status(false, kPast),
+     .check = file_holds("-100")},
+    {.name = "SpacesAroundAPastMoment",
+     .get = {{"limit_time", " 42 "}},
+     .result = status(false, kPast),
+     .check = file_holds("-100")},
+    {.name = "ZeroShowsOffersAgain",
+     .get = {{"limit_time", "0"}},
+     .result = status(true, kForGood),
+     .check = file_holds("0")},
+    {.name = "OtherNegativeIsStoredAsIs",
+     .get = {{"limit_time", "-5"}},
+     .result = status(true, kForGood),
+     .check = file_holds("-5")},
+    {.name = "Absent", .result = status(false, kMissing), .check = file_holds("-100")},
+    {.name = "Empty", .get = {{"limit_time", ""}}, .result = status(false, kMissing), .check = file_holds("-100")},
+    {.name = "NotANumber", .get = {{"limit_time", "abc"}}, .fails = Fails::Conversion, .check = file_holds("-100")},
+    {.name = "DecimalPoint",
+     .get = {{"limit_time", "1700003600.5"}},
+     .fails = Fails::Conversion,
+     .check = file_holds("-100")},
     // A write that did not happen is not reported as hidden.
-    {"FailedWriteIsAnError", "1700003600", nullptr, "-100", true, true},
+    {.name = "FailedWriteIsAnError",
+     .get = {{"limit_time", "1700003600"}},
+     .setup = [](RecordingHost& fake) { fake.failing_writes.insert(kIgnoreFile); },
+     .fails = Fails::Other,
+     .check = file_holds("-100")},
 };
-// clang-format on
 
-class IgnoreCouponTime : public ::testing::TestWithParam<IgnoreCase> {};
+class IgnoreCouponTime : public ::testing::TestWithParam<Case> {};
+TEST_P(IgnoreCouponTime, Runs) {
+  Case c = preceded_by(GetParam(), ignore_file("-100"));
+  c.op = "ignore_coupon_time";
+  run(c);
+}
+INSTANTIATE_TEST_SUITE_P(Coupons, IgnoreCouponTime, ::testing::ValuesIn(kIgnoreCases), case_name);
 
-TEST_P(IgnoreCouponTime, Case) {
-  const IgnoreCase& c = GetParam();
-  FakeHost fake;
-  fake.clock = kNow;
-  fake.files[kIgnoreFile] = "-100";
-  if (c.write_fails) fake.failing_writes.insert(kIgnoreFile);
-  Get get = c.limit_time ? get_from({{"limit_time", *c.limit_time}}) : Get::empty();
-  Host host = fake.host();
-
-  if (c.throws) {
-    EXPECT_ANY_THROW(call(host, "ignore_coupon_time", {get}));
-  } else {
-    EXPECT_EQ(call(host, "ignore_coupon_time", {get}), c.result);
-  }
-  EXPECT_EQ(fake.files[kIgnoreFile], c.file_after);
-  EXPECT_TRUE(fake.posts.empty());
+// get_ignore_time answers 1 or 0 (a number, not a boolean: the results are
+// compared as written).
+Case hidden(const char* name, std::optional<std::string> file, int answer, double clock = kNow) {
+  return {.name = name,
+          .setup =
+              [file = std::move(file), clock](RecordingHost& fake) {
+                fake.clock = clock;
+                if (file) fake.files[kIgnoreFile] = *file;
+              },
+          .result = answer};
 }
 
-INSTANTIATE_TEST_SUITE_P(Coupons, IgnoreCouponTime, ::testing::ValuesIn(kIgnoreCases),
-                         [](const auto& row) { return row.param.name; });
-
-struct HiddenCase {
-  std::string name;
-  std::optional<std::string> file;  // nullopt: no file
-  int hidden;
-  double clock = kNow;
-  bool unreadable = false;
+const std::vector<Case> kHiddenCases{
+    hidden("NoFile", std::nullopt, 0),
+    hidden("HiddenForGood", "-100", 1),
+    hidden("HiddenForGoodWithLineEnd", "-100\n", 1),
+    hidden("FutureMoment", "1700000001", 1),
+    hidden("SpacedFutureMoment", " 1700000001 \n", 1),
+    hidden("MomentJustBeforeItComes", "1700003600", 1, 1'700'003'599.999),
+    hidden("MomentWhenItComes", "1700003600", 0, 1'700'003'600.0),
+    hidden("CurrentWholeSecondHasPassed", "1700000000", 0),
+    hidden("PastMoment", "42", 0),
+    hidden("Zero", "0", 0),
+    hidden("OtherNegative", "-5", 0),
+    hidden("NotANumber", "never", 0),
+    preceded_by(hidden("Unreadable", std::nullopt, 0),
+                [](RecordingHost& fake) { fake.unreadable.insert(kIgnoreFile); }),
 };
 
-void PrintTo(const HiddenCase& row, std::ostream* out) { *out << row.name; }
-
-// One row per case reads better than one field per line.
-// clang-format off
-const std::vector<HiddenCase> kHiddenCases{
-    {"NoFile", {}, 0},
-    {"HiddenForGood", "-100", 1},
-    {"HiddenForGoodWithLineEnd", "-100\n", 1},
-    {"FutureMoment", "1700000001", 1},
-    {"SpacedFutureMoment", " 1700000001 \n", 1},
-    {"MomentJustBeforeItComes", "1700003600", 1, 1'700'003'599.999},
-    {"MomentWhenItComes", "1700003600", 0, 1'700'003'600.0},
-    {"CurrentWholeSecondHasPassed", "1700000000", 0},
-    {"PastMoment", "42", 0},
-    {"Zero", "0", 0},
-    {"OtherNegative", "-5", 0},
-    {"NotANumber", "never", 0},
-    {"Unreadable", {}, 0, kNow, true},
-};
-// clang-format on
-
-class GetIgnoreTime : public ::testing::TestWithParam<HiddenCase> {};
-
-TEST_P(GetIgnoreTime, Case) {
-  const HiddenCase& c = GetParam();
-  FakeHost fake;
-  fake.clock = c.clock;
-  if (c.file) fake.files[kIgnoreFile] = *c.file;
-  if (c.unreadable) fake.unreadable.insert(kIgnoreFile);
-  Host host = fake.host();
-  Json result = call(host, "get_ignore_time", {Get::empty()});
-  EXPECT_TRUE(result.is_number_integer()) << result.dump();  // a number, not a boolean
-  EXPECT_EQ(result, c.hidden);
+class GetIgnoreTime : public ::testing::TestWithParam<Case> {};
+TEST_P(GetIgnoreTime, Runs) {
+  Case c = GetParam();
+  c.op = "get_ignore_time";
+  run(c);
 }
-
-INSTANTIATE_TEST_SUITE_P(Coupons, GetIgnoreTime, ::testing::ValuesIn(kHiddenCases),
-                         [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Coupons, GetIgnoreTime, ::testing::ValuesIn(kHiddenCases), case_name);
 
 TEST(Coupons, StoredMomentHidesUntilItComes) {
-  FakeHost fake;
+  fake::FakeHost fake;
   fake.clock = kNow;
   Host host = fake.host();
-  call(host, "ignore_coupon_time", {get_from({{"limit_time", "1700003600"}})});
+  call(host, "ignore_coupon_time", {fake::get_of({{"limit_time", "1700003600"}})});
   EXPECT_EQ(call(host, "get_coupon_list", {Get::empty()}), Json::array());
   EXPECT_TRUE(fake.posts.empty());
   fake.clock = 1'700'003'600.5;
@@ -147,114 +131,150 @@ TEST(Coupons, StoredMomentHidesUntilItComes) {
 
 // ---- Cloud requests: coupon list, apply_coupon, account queries and settings ----
 
-struct Expected {
-  std::string url;
-  Json fields;  // before the envelope
+std::string plugin(const std::string& path) { return kApi + "Plugin/" + path; }
+std::string v2(const std::string& path) { return kApi + "v2/" + path; }
+std::string wpanel(const std::string& path) { return kApi + "wpanel/" + path; }
+
+const Json kOk = J(R"({"status": true, "msg": "设置成功"})");
+const Json kRefused = J(R"({"status": false, "msg": "未登录"})");
+const Json kNoFields = enveloped(Json::object());
+
+// The session holds updateInfo before every case; a setting that reached the
+// cloud clears it, anything else keeps it.
+void update_info_kept(RecordingHost& fake, const Outcome&) { EXPECT_TRUE(fake.session.contains("updateInfo")); }
+void update_info_cleared(RecordingHost& fake, const Outcome&) { EXPECT_FALSE(fake.session.contains("updateInfo")); }
+
+const std::vector<Case> kOpCases{
+    {.name = "CouponsHiddenForGoodAskNothing",
+     .op = "get_coupon_list",
+     .setup = ignore_file("-100"),
+     .result = Json::array()},
+    {.name = "CouponsHiddenUntilLaterAskNothing",
+     .op = "get_coupon_list",
+     .setup = ignore_file("1700003600"),
+     .result = Json::array()},
+    {.name = "CouponsShownPassedOn",
+     .op = "get_coupon_list",
+     .setup = ignore_file("0"),
+     .answers = {R"([{"id":1}])"},
+     .sent = {{plugin("get_coupon_list"), kNoFields}},
+     .result = J(R"([{"id":1}])")},
+    {.name = "CouponsCloudDownIsAnEmptyList",
+     .op = "get_coupon_list",
+     .answers = {Fail{}},
+     .sent = {{plugin("get_coupon_list"), kNoFields}},
+     .result = Json::array()},
+    {.name = "CouponsFalseAnswerIsAnEmptyList",
+     .op = "get_coupon_list",
+     .answers = {"false"},
+     .sent = {{plugin("get_coupon_list"), kNoFields}},
+     .result = Json::array()},
+    {.name = "ApplyPassedOn",
+     .op = "get_apply_copon",
+     .answers = {kOk.dump()},
+     .sent = {{plugin("apply_coupon"), kNoFields}},
+     .result = kOk},
+    {.name = "ApplyIgnoresHiddenOffers",
+     .op = "get_apply_copon",
+     .setup = ignore_file("-100"),
+     .answers = {kOk.dump()},
+     .sent = {{plugin("apply_coupon"), kNoFields}},
+     .result = kOk},
+    {.name = "ApplyCloudDownIsAnError",
+     .op = "get_apply_copon",
+     .answers = {Fail{}},
+     .sent = {{plugin("apply_coupon"), kNoFields}},
+     .fails = Fails::Module},
+    {.name = "ApplyZeroIsAnError",
+     .op = "get_apply_copon",
+     .answers = {"0"},
+     .sent = {{plugin("apply_coupon"), kNoFields}},
+     .fails = Fails::Module},
+    {.name = "CreditsPassedOn",
+     .op = "get_credits",
+     .answers = {R"({"credits":100})"},
+     .sent = {{v2("user/get_credits"), kNoFields}},
+     .result = J(R"({"credits":100})")},
+    {.name = "CreditsCloudDown",
+     .op = "get_credits",
+     .answers = {Fail{}},
+     .sent = {{v2("user/get_credits"), kNoFields}},
+     .result = nullptr},
+    {.name = "AccountCouponsPassedOn",
+     .op = "get_coupons",
+     .answers = {R"([{"code":"C1"}])"},
+     .sent = {{v2("user/get_coupons"), kNoFields}},
+     .result = J(R"([{"code":"C1"}])")},
+    {.name = "LastPaidTimeSendsAnInteger",
+     .op = "get_last_paid_time",
+     .get = {{"pid", "7"}},
+     .answers = {R"({"time":1690000000})"},
+     .sent = {{v2("order/product/get_last_paid_time"), enveloped(fields({{"product_id", 7}}))}},
+     .result = J(R"({"time":1690000000})")},
+    {.name = "LastPaidTimeSpacedSignedPid",
+     .op = "get_last_paid_time",
+     .get = {{"pid", " -7\n"}},
+     .answers = {"{}"},
+     .sent = {{v2("order/product/get_last_paid_time"), enveloped(fields({{"product_id", -7}}))}},
+     .result = nullptr},
+    {.name = "LastPaidTimeBadPidSendsNothing",
+     .op = "get_last_paid_time",
+     .get = {{"pid", "x7"}},
+     .fails = Fails::Conversion},
+    {.name = "LastPaidTimeWithoutPidSendsNothing", .op = "get_last_paid_time", .fails = Fails::Missing},
+    {.name = "SetUserRecClearsUpdateInfo",
+     .op = "set_user_rec",
+     .answers = {kOk.dump()},
+     .sent = {{wpanel("set_user_rec"), kNoFields}},
+     .result = kOk,
+     .check = update_info_cleared},
+    {.name = "SetUserRecRefusalAlsoClears",
+     .op = "set_user_rec",
+     .answers = {kRefused.dump()},
+     .sent = {{wpanel("set_user_rec"), kNoFields}},
+     .result = kRefused,
+     .check = update_info_cleared},
+    {.name = "SetUserRecWithoutUpdateInfo",
+     .op = "set_user_rec",
+     .setup = [](RecordingHost& fake) { fake.session.values.erase("updateInfo"); },
+     .answers = {kOk.dump()},
+     .sent = {{wpanel("set_user_rec"), kNoFields}},
+     .result = kOk,
+     .check = update_info_cleared},
+    {.name = "SetUserRecWithoutSession",
+     .op = "set_user_rec",
+     .session = false,
+     .answers = {kOk.dump()},
+     .sent = {{wpanel("set_user_rec"), kNoFields}},
+     .result = kOk},
+    {.name = "SetUserRecCloudDownKeepsUpdateInfo",
+     .op = "set_user_rec",
+     .answers = {Fail{}},
+     .sent = {{wpanel("set_user_rec"), kNoFields}},
+     .result = status(false, kNoConnection)},
+    {.name = "SetUserAdviserSendsStatusText",
+     .op = "set_user_adviser",
+     .get = {{"status", "1"}},
+     .answers = {kOk.dump()},
+     .sent = {{wpanel("set_user_adviser"), enveloped(fields({{"status", "1"}}))}},
+     .result = kOk,
+     .check = update_info_cleared},
+    {.name = "SetUserAdviserWithoutStatusSendsNothing", .op = "set_user_adviser", .fails = Fails::Missing},
+    {.name = "SetUserAdviserEmptyAnswer",
+     .op = "set_user_adviser",
+     .get = {{"status", "0"}},
+     .answers = {"{}"},
+     .sent = {{wpanel("set_user_adviser"), enveloped(fields({{"status", "0"}}))}},
+     .result = status(false, kNoConnection)},
 };
 
-Json with_envelope(Json fields) {
-  fields["uid"] = 7;
-  fields["serverid"] = "sid";
-  fields["access_key"] = "KEY-never-shown";
-  fields["os"] = "Windows";
-  return fields;
+class AccountOperation : public ::testing::TestWithParam<Case> {};
+TEST_P(AccountOperation, Runs) {
+  Case c = preceded_by(GetParam(), [](RecordingHost& fake) { fake.session.values["updateInfo"] = {{"credits", 1}}; });
+  if (!c.check) c.check = update_info_kept;
+  run(c);
 }
-
-const std::string kApi = "https://cloud.test/api/";
-const std::string kLost = "连接服务器失败!";
-const Json kOk = Json::parse(R"({"status": true, "msg": "设置成功"})");
-const Json kRefused = Json::parse(R"({"status": false, "msg": "未登录"})");
-
-struct OpCase {
-  std::string name;
-  std::string op;
-  std::map<std::string, std::string> params;
-  std::vector<Answer> answers;
-  std::vector<Expected> posts;
-  Json result;  // ignored when the call throws
-  bool throws = false;
-  bool update_info_after = true;  // the session holds updateInfo before every case
-  std::optional<std::string> ignore_file = std::nullopt;
-  bool update_info_before = true;
-  bool with_session = true;
-};
-
-void PrintTo(const OpCase& row, std::ostream* out) { *out << row.name; }
-
-// One row per case reads better than one field per line.
-// clang-format off
-const std::vector<OpCase> kOpCases{
-    {"CouponsHiddenForGoodAskNothing", "get_coupon_list", {}, {}, {}, Json::array(), false, true, "-100"},
-    {"CouponsHiddenUntilLaterAskNothing", "get_coupon_list", {}, {}, {}, Json::array(), false, true, "1700003600"},
-    {"CouponsShownPassedOn", "get_coupon_list", {}, {R"([{"id":1}])"}, {{kApi + "Plugin/get_coupon_list", {}}},
-     Json::parse(R"([{"id":1}])"), false, true, "0"},
-    {"CouponsCloudDownIsAnEmptyList", "get_coupon_list", {}, {Fail{}}, {{kApi + "Plugin/get_coupon_list", {}}},
-     Json::array()},
-    {"CouponsFalseAnswerIsAnEmptyList", "get_coupon_list", {}, {"false"}, {{kApi + "Plugin/get_coupon_list", {}}},
-     Json::array()},
-    {"ApplyPassedOn", "get_apply_copon", {}, {kOk.dump()}, {{kApi + "Plugin/apply_coupon", {}}}, kOk},
-    {"ApplyIgnoresHiddenOffers", "get_apply_copon", {}, {kOk.dump()}, {{kApi + "Plugin/apply_coupon", {}}}, kOk, false,
-     true, "-100"},
-    {"ApplyCloudDownIsAnError", "get_apply_copon", {}, {Fail{}}, {{kApi + "Plugin/apply_coupon", {}}}, nullptr, true},
-    {"ApplyZeroIsAnError", "get_apply_copon", {}, {"0"}, {{kApi + "Plugin/apply_coupon", {}}}, nullptr, true},
-    {"CreditsPassedOn", "get_credits", {}, {R"({"credits":100})"}, {{kApi + "v2/user/get_credits", {}}},
-     {{"credits", 100}}},
-    {"CreditsCloudDown", "get_credits", {}, {Fail{}}, {{kApi + "v2/user/get_credits", {}}}, nullptr},
-    {"AccountCouponsPassedOn", "get_coupons", {}, {R"([{"code":"C1"}])"}, {{kApi + "v2/user/get_coupons", {}}},
-     Json::parse(R"([{"code":"C1"}])")},
-    {"LastPaidTimeSendsAnInteger", "get_last_paid_time", {{"pid", "7"}}, {R"({"time":1690000000})"},
-     {{kApi + "v2/order/product/get_last_paid_time", {{"product_id", 7}}}}, {{"time", 1690000000}}},
-    {"LastPaidTimeSpacedSignedPid", "get_last_paid_time", {{"pid", " -7\n"}}, {"{}"},
-     {{kApi + "v2/order/product/get_last_paid_time", {{"product_id", -7}}}}, nullptr},
-    {"LastPaidTimeBadPidSendsNothing", "get_last_paid_time", {{"pid", "x7"}}, {}, {}, nullptr, true},
-    {"LastPaidTimeWithoutPidSendsNothing", "get_last_paid_time", {}, {}, {}, nullptr, true},
-    {"SetUserRecClearsUpdateInfo", "set_user_rec", {}, {kOk.dump()}, {{kApi + "wpanel/set_user_rec", {}}}, kOk, false,
-     false},
-    {"SetUserRecRefusalAlsoClears", "set_user_rec", {}, {kRefused.dump()}, {{kApi + "wpanel/set_user_rec", {}}},
-     kRefused, false, false},
-    {"SetUserRecWithoutUpdateInfo", "set_user_rec", {}, {kOk.dump()}, {{kApi + "wpanel/set_user_rec", {}}}, kOk, false,
-     false, {}, false},
-    {"SetUserRecWithoutSession", "set_user_rec", {}, {kOk.dump()}, {{kApi + "wpanel/set_user_rec", {}}}, kOk, false,
-     true, {}, true, false},
-    {"SetUserRecCloudDownKeepsUpdateInfo", "set_user_rec", {}, {Fail{}}, {{kApi + "wpanel/set_user_rec", {}}},
-     status(false, kLost)},
-    {"SetUserAdviserSendsStatusText", "set_user_adviser", {{"status", "1"}}, {kOk.dump()},
-     {{kApi + "wpanel/set_user_adviser", {{"status", "1"}}}}, kOk, false, false},
-    {"SetUserAdviserWithoutStatusSendsNothing", "set_user_adviser", {}, {}, {}, nullptr, true},
-    {"SetUserAdviserEmptyAnswer", "set_user_adviser", {{"status", "0"}}, {"{}"},
-     {{kApi + "wpanel/set_user_adviser", {{"status", "0"}}}}, status(false, kLost)},
-};
-// clang-format on
-
-class AccountOperation : public ::testing::TestWithParam<OpCase> {};
-
-TEST_P(AccountOperation, Case) {
-  const OpCase& c = GetParam();
-  FakeHost fake;
-  fake.clock = kNow;
-  fake.login({{"uid", 7}, {"access_key", "KEY-never-shown"}, {"serverid", "sid"}});
-  if (c.ignore_file) fake.files[kIgnoreFile] = *c.ignore_file;
-  if (c.update_info_before) fake.session.values["updateInfo"] = {{"credits", 1}};
-  for (const auto& answer : c.answers) fake.answers.push_back(answer);
-  Host host = fake.host(c.with_session);
-  Get get = get_from(c.params);
-
-  if (c.throws) {
-    EXPECT_THROW(call(host, c.op, {get}), ModuleError);
-  } else {
-    EXPECT_EQ(call(host, c.op, {get}), c.result);
-  }
-  ASSERT_EQ(fake.posts.size(), c.posts.size());
-  for (std::size_t i = 0; i < c.posts.size(); ++i) {
-    EXPECT_EQ(fake.posts[i].url, c.posts[i].url);
-    EXPECT_EQ(fake.posts[i].data.dump(),
-              with_envelope(c.posts[i].fields.is_null() ? Json::object() : c.posts[i].fields).dump());
-  }
-  EXPECT_EQ(fake.session.contains("updateInfo"), c.update_info_before && c.update_info_after);
-}
-
-INSTANTIATE_TEST_SUITE_P(Account, AccountOperation, ::testing::ValuesIn(kOpCases),
-                         [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Account, AccountOperation, ::testing::ValuesIn(kOpCases), case_name);
 
 }  // namespace
-}  // namespace vardo
+}  // namespace vardo::cases

@@ -83,6 +83,56 @@ TEST(Registry, EveryOperationIsCallableByName) {
   }
 }
 
+// The fronts read who may call what from the registry alone: the page gets
+// none of the roads that post arbitrary fields with the account's identity
+// or that mint or read identifiers; the command line and Python get all.
+TEST(Registry, BrowserIsOfferedNoTransportNorIdentifier) {
+  const std::set<std::string> not_browser{"create_serverid", "get_serverid",      "send_cloud",       "send_cloud_pro",
+                                          "send_cloud_v2",   "send_cloud_wpanel", "send_cloud_suite", "get_ad_list"};
+  std::set<std::string> hidden;
+  for (const auto& op : operations()) {
+    SCOPED_TRACE(std::string(op.name));
+    EXPECT_TRUE(op.fronts.command_line);
+    EXPECT_TRUE(op.fronts.python);
+    EXPECT_FALSE(op.summary.empty()) << "the help texts show it";
+    if (!op.fronts.browser) hidden.emplace(op.name);
+    // The page calls with request parameters or a plugin's name only.
+    if (op.fronts.browser) {
+      EXPECT_TRUE(op.signature == Signature::Get || op.signature == Signature::PluginName);
+    }
+  }
+  EXPECT_EQ(hidden, not_browser);
+}
+
+TEST(Registry, StoredDocumentsHaveTheirTextForm) {
+  std::set<std::string> with_text;
+  for (const auto& op : operations())
+    if (has_document_form(op.name)) with_text.emplace(op.name);
+  EXPECT_EQ(with_text, (std::set<std::string>{"get_plugin_list", "get_business_plugin"}));
+  FakeHost fake;
+  Host host = fake.host();
+  EXPECT_THROW(call_document(host, "get_credits", {Get::empty()}), ArgumentError);
+  EXPECT_THROW(call_document(host, "get_plugin_list", {}), ArgumentError);
+}
+
+// A transport through call_transport extends the caller's own map; through
+// call() it works on a copy. Anything but a transport is refused unsent.
+TEST(Registry, TransportExtendsTheCallersMapInPlace) {
+  FakeHost fake;
+  fake.login({{"uid", 1001}, {"access_key", "k"}, {"serverid", std::string(64, 'a')}});
+  fake.answer_text("[1]");
+  fake.answer_text("[2]");
+  Host host = fake.host();
+  Json params = Json{{"pid", "5"}};
+  EXPECT_EQ(call(host, "send_cloud", {Json("x"), params}), Json::array({1}));
+  EXPECT_EQ(params.dump(), R"({"pid":"5"})");
+  EXPECT_EQ(call_transport(host, "send_cloud", Json("x"), params), Json::array({2}));
+  EXPECT_EQ(params.value("uid", 0), 1001) << params.dump();
+  EXPECT_THROW(call_transport(host, "get_credits", Json("x"), params), ArgumentError);
+  EXPECT_THROW(call_transport(host, "no_such_operation", Json("x"), params), ArgumentError);
+  EXPECT_EQ(fake.posts.size(), 2U);
+}
+
 struct ArityCase {
   std::string name;
   std::string operation;

@@ -68,7 +68,7 @@ class RecordingHost : public fake::FakeHost {
   int reads_of(const std::string& path) const { return static_cast<int>(std::count(reads.begin(), reads.end(), path)); }
 };
 
-enum class Fails { No, Missing, Conversion, Answer, Unbound, Panel, Module, Other };
+enum class Fails { No, Missing, Conversion, Answer, Unbound, Panel, SessionKey, Module, Other };
 
 inline const char* to_text(Fails kind) {
   switch (kind) {
@@ -78,6 +78,7 @@ inline const char* to_text(Fails kind) {
     case Fails::Answer: return "AnswerError";
     case Fails::Unbound: return "UnboundError";
     case Fails::Panel: return "PanelError";
+    case Fails::SessionKey: return "SessionKeyError";
     case Fails::Module: return "ModuleError";
     case Fails::Other: return "another error";
   }
@@ -99,6 +100,9 @@ struct Case {
   std::string name{};
   std::string op{};
   std::map<std::string, std::string> get{};
+  // The arguments of an operation that takes no request parameters (a
+  // plugin's name, a flag), in place of `get`.
+  std::optional<std::vector<Json>> args{};
   bool logged_in = true;
   bool session = true;  // bound
   bool cache = true;    // bound
@@ -106,33 +110,55 @@ struct Case {
   std::vector<fake::Answer> answers{};
   std::vector<Sent> sent{};
   Json result = nullptr;
+  bool result_varies = false;  // a new identifier, say: `check` looks at the result
   Fails fails = Fails::No;
   std::function<void(RecordingHost&, const Outcome&)> check{};
 };
 
 inline void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
+// The case with `first` done before its own set-up: what every row of a
+// table starts from.
+inline Case preceded_by(Case c, std::function<void(RecordingHost&)> first) {
+  c.setup = [first = std::move(first), own = std::move(c.setup)](RecordingHost& fake) {
+    first(fake);
+    if (own) own(fake);
+  };
+  return c;
+}
+
 inline std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+// What a row expects of a failure, from the kind the module gives it: the
+// module's other errors (an argument error among them) are one expectation.
+inline Fails expectation(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::MissingParameter: return Fails::Missing;
+    case ErrorKind::Conversion: return Fails::Conversion;
+    case ErrorKind::Answer: return Fails::Answer;
+    case ErrorKind::Unbound: return Fails::Unbound;
+    case ErrorKind::Panel: return Fails::Panel;
+    case ErrorKind::SessionKey: return Fails::SessionKey;
+    case ErrorKind::Argument:
+    case ErrorKind::HostType:
+    case ErrorKind::Module: return Fails::Module;
+    default: return Fails::Other;
+  }
+}
 
 inline Outcome perform(RecordingHost& fake, const Case& c) {
   Host host = fake.host(c.session, c.cache);
   Outcome out;
   try {
-    out.result = call(host, c.op, {Arg{Get(c.get)}});
-  } catch (const MissingParameter& e) {
-    out = {nullptr, Fails::Missing, e.what()};
-  } catch (const ConversionError& e) {
-    out = {nullptr, Fails::Conversion, e.what()};
-  } catch (const AnswerError& e) {
-    out = {nullptr, Fails::Answer, e.what()};
-  } catch (const UnboundError& e) {
-    out = {nullptr, Fails::Unbound, e.what()};
-  } catch (const PanelError& e) {
-    out = {nullptr, Fails::Panel, e.what()};
-  } catch (const ModuleError& e) {
-    out = {nullptr, Fails::Module, e.what()};
+    std::vector<Arg> args;
+    if (c.args) {
+      args.assign(c.args->begin(), c.args->end());
+    } else {
+      args.emplace_back(Get(c.get));
+    }
+    out.result = call(host, c.op, args);
   } catch (const std::exception& e) {
-    out = {nullptr, Fails::Other, e.what()};
+    out = {nullptr, expectation(classify(std::current_exception())), e.what()};
   }
   return out;
 }
@@ -149,7 +175,7 @@ inline void run(const Case& c) {
   const Outcome out = perform(fake, c);
 
   EXPECT_EQ(to_text(out.fails), std::string(to_text(c.fails))) << out.message;
-  if (c.fails == Fails::No) {
+  if (c.fails == Fails::No && !c.result_varies) {
     EXPECT_EQ(out.result.dump(), c.result.dump());
   }
   ASSERT_EQ(fake.posts.size(), c.sent.size()) << "requests sent";

@@ -12,30 +12,28 @@ using fake::FakeHost;
 const std::string kSid = std::string(64, 'b');
 const std::string kKey = "CANARY-access-key-0123456789";
 
-using TransportFn = Json (panelAuth::*)(const Json&, Json&);
-
+// Each transport, called by its name in the registry, with what it is
+// expected to do.
 struct Road {
   std::string name;
-  TransportFn fn;
   std::string root;  // below https://cloud.test/api/
   bool trims_and_reports;
 };
 
 const std::vector<Road> kRoads{
-    {"send_cloud", &panelAuth::send_cloud, "Plugin/", true},
-    {"send_cloud_pro", &panelAuth::send_cloud_pro, "invite/", false},
-    {"send_cloud_v2", &panelAuth::send_cloud_v2, "", false},
-    {"send_cloud_wpanel", &panelAuth::send_cloud_wpanel, "wpanel/", false},
-    {"send_cloud_suite", &panelAuth::send_cloud_suite, "sale_suite/", false},
+    {.name = "send_cloud", .root = "Plugin/", .trims_and_reports = true},
+    {.name = "send_cloud_pro", .root = "invite/", .trims_and_reports = false},
+    {.name = "send_cloud_v2", .root = "", .trims_and_reports = false},
+    {.name = "send_cloud_wpanel", .root = "wpanel/", .trims_and_reports = false},
+    {.name = "send_cloud_suite", .root = "sale_suite/", .trims_and_reports = false},
 };
 
 class Transport : public ::testing::TestWithParam<Road> {
  protected:
   FakeHost fake;
-  Json call(const std::string& module, Json& params) {
+  Json call(const Json& module, Json& params) {
     Host host = fake.host();
-    panelAuth object(host);
-    return (object.*GetParam().fn)(module, params);
+    return call_transport(host, GetParam().name, module, params);
   }
   void login() {
     fake.files[fake.sid_path()] = kSid;
@@ -131,10 +129,8 @@ TEST_P(Transport, AnswersDecodeOrGiveNull) {
 }
 
 TEST_P(Transport, NonTextPathIsAFailure) {
-  Host host = fake.host();
-  panelAuth object(host);
   Json params = Json::object();
-  EXPECT_EQ((object.*GetParam().fn)(Json(5), params), nullptr);
+  EXPECT_EQ(call(Json(5), params), nullptr);
   EXPECT_TRUE(fake.posts.empty());
 }
 
