@@ -9,7 +9,7 @@
 
 namespace vardo {
 
-ErrorKind classify(std::exception_ptr error) {
+ErrorKind classify(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const MissingParameter&) {

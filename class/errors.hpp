@@ -90,7 +90,7 @@ enum class ErrorKind {
 };
 
 // The kind of `error` (which must not be null).
-ErrorKind classify(std::exception_ptr error);
+ErrorKind classify(const std::exception_ptr& error);
 
 // The kind's name, as the host's error reports and the tests show it.
 std::string_view to_text(ErrorKind kind);

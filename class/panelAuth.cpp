@@ -159,7 +159,8 @@ const OperationInfo& known(std::string_view name) {
 std::span<const OperationInfo> operations() { return kOperations; }
 
 const OperationInfo* find_operation(std::string_view name) {
-  auto it = std::find_if(kOperations.begin(), kOperations.end(), [&](const auto& op) { return op.name == name; });
+  const auto* it =
+      std::find_if(kOperations.begin(), kOperations.end(), [&](const auto& op) { return op.name == name; });
   return it == kOperations.end() ? nullptr : &*it;
 }
 

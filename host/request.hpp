@@ -18,7 +18,7 @@ class Get {
   static Get empty() { return Get{std::map<std::string, std::string>{}}; }
 
   bool is_null() const { return null_; }
-  bool has(const std::string& name) const { return values_.count(name) != 0; }
+  bool has(const std::string& name) const { return values_.contains(name); }
   std::optional<std::string> find(const std::string& name) const {
     auto it = values_.find(name);
     if (it == values_.end()) return std::nullopt;

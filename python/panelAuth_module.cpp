@@ -177,7 +177,9 @@ void define(py::class_<Object>& cls, const OperationInfo& op) {
     case Signature::Transport:
       cls.def(
           name.c_str(),
-          [name](const Object&, py::object module, py::object params) { return call_transport(name, module, params); },
+          [name](const Object&, const py::object& module, const py::object& params) {
+            return call_transport(name, module, params);
+          },
           "module"_a, "params"_a, doc);
       break;
   }

@@ -58,7 +58,7 @@ PyObject* python_type(ErrorKind kind) {
 
 }  // namespace
 
-py::object CallContext::exception_object(std::exception_ptr error) {
+py::object CallContext::exception_object(const std::exception_ptr& error) {
   auto make = [&](PyObject* type, const std::string& msg) {
     return py::reinterpret_borrow<py::object>(type)(text_of(scrub(msg)));
   };
@@ -83,7 +83,7 @@ py::object CallContext::exception_object(std::exception_ptr error) {
   }
 }
 
-void CallContext::raise_to_host(std::exception_ptr error) {
+void CallContext::raise_to_host(const std::exception_ptr& error) {
   raise_pending_interrupt();
   py::object value = exception_object(error);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());

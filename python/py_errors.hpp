@@ -87,8 +87,8 @@ class CallContext {
 
   // The Python exception object that stands for the C++ exception `error`
   // (the carried object itself for a PythonException).
-  py::object exception_object(std::exception_ptr error);
-  [[noreturn]] void raise_to_host(std::exception_ptr error);
+  py::object exception_object(const std::exception_ptr& error);
+  [[noreturn]] void raise_to_host(const std::exception_ptr& error);
 
   const Bindings& bindings() const { return bindings_; }
   explicit CallContext(Bindings bindings) : bindings_(std::move(bindings)) {}

@@ -92,15 +92,16 @@ Json to_json_at(py::handle value, int depth) {
     // A subclass keeps its own order (an OrderedDict after move_to_end, say).
     Json object = Json::object();
     for (py::handle pair : value.attr("items")()) {
-      py::tuple entry = py::reinterpret_borrow<py::tuple>(pair);
+      auto entry = py::reinterpret_borrow<py::tuple>(pair);
       object[key_of(entry[0])] = to_json_at(entry[1], depth + 1);
     }
     return object;
   }
   if (PyList_Check(p) || PyTuple_Check(p)) {
     Json array = Json::array();
-    py::sequence items = py::reinterpret_borrow<py::sequence>(value);
+    auto items = py::reinterpret_borrow<py::sequence>(value);
     // Indexing each time: a list may be changed by the conversion's own calls.
+    // NOLINTNEXTLINE(modernize-loop-convert)
     for (std::size_t i = 0; i < items.size(); ++i) {
       py::object item = items[i];
       array.push_back(to_json_at(item, depth + 1));

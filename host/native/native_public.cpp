@@ -78,7 +78,7 @@ std::string NativePublic::format_date(const Json& when) {
   const auto seconds = to_int64(when);
   if (!seconds) return integer_text(when);
   const std::int64_t times = *seconds;
-  std::time_t t = static_cast<std::time_t>(times);
+  auto t = static_cast<std::time_t>(times);
   std::tm local{};
   if (::localtime_r(&t, &local) == nullptr) return std::to_string(times);
   char text[64];

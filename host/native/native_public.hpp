@@ -34,7 +34,7 @@ class NativePublic : public Public {
   // "home" gives the home site; every other key the empty text.
   std::string GetConfigValue(const std::string& key) override;
   // Local time as "YYYY-MM-DD HH:MM:SS".
-  std::string format_date(const Json& times) override;
+  std::string format_date(const Json& when) override;
   std::string get_error_info() override;
   std::string version() override;
   [[noreturn]] void raise_PanelError(const std::string& msg) override;
