@@ -37,6 +37,8 @@ describe('the store page', () => {
       executablePath: '/usr/bin/chromium',
       headless: true,
       viewport: { width: 1280, height: 860 },
+      // The flows below read the page's English texts; both languages are checked further down.
+      locale: 'en-US',
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     });
