@@ -62,10 +62,16 @@ function placeholder(target, text, kind = 'placeholder') {
 }
 
 // ---- Failures ----
+// The module's own words (shown as they are) for a cloud that gave no answer;
+// some operations report it this way instead of null.
+const CONNECT_FAILED = '连接服务器失败!';
+const noAnswer = (answer) => answer === null || answer === undefined ||
+  (typeof answer === 'object' && answer.status === false && answer.msg === CONNECT_FAILED);
+
 // A view that shows nothing must say whether there is nothing (an empty answer)
 // or whether no usable answer came; the kinds:
-//   refused     the cloud answered no, with its reason
-//   noanswer    the module got no answer from the cloud (null)
+//   failed      the cloud or the module said no, with its reason
+//   noanswer    the module got no answer from the cloud
 //   server      serve answered with an error status
 //   unreachable serve itself could not be reached
 
@@ -143,7 +149,7 @@ async function ask(name, fields) {
     const answer = await op(name, fields);
     if (answer === null || answer === undefined) return { fail: { kind: 'noanswer' } };
     const no = refusal(answer);
-    if (no !== null) return { fail: { kind: 'refused', reason: no } };
+    if (no !== null) return { fail: { kind: noAnswer(answer) ? 'noanswer' : 'failed', reason: no } };
     return { answer };
   } catch (e) {
     return { fail: { kind: e.kind || 'server', reason: e.message } };
@@ -534,7 +540,7 @@ async function pollPayment(payment) {
       finishPayment(payment, 'paid');
       return;
     }
-    if (answer === null || answer === undefined) setPayStatus(t('pay.noanswer', { n }), 'warning');
+    if (noAnswer(answer)) setPayStatus(t('pay.noanswer', { n }), 'warning');
     else setPayStatus(t('pay.notyet', { n, why: answer.msg ? String(answer.msg) : '—' }), 'waiting');
   }
 }
