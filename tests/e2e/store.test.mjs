@@ -284,6 +284,11 @@ describe('the store page at two widths, in two languages', () => {
       await page.click(`.card[data-pid="${WAF}"] button`);
       await page.locator('#price-box table tbody tr').first().waitFor();
     }],
+    ['payment', async (page) => {
+      await page.click('#buy');
+      await page.locator('#payment').waitFor();
+      await page.waitForFunction(() => document.getElementById('pay-qr').naturalWidth > 0);
+    }],
   ];
 
   for (const lang of ['zh', 'en']) {
