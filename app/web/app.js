@@ -92,6 +92,15 @@ function failureText(whatKey, fail) {
     t('fail.doctor', { cmd: 'panelauth doctor' })].filter(Boolean).join(' ');
 }
 
+// Some operations give the same answer for "none" and for "the cloud did not
+// answer" (the purchased list: null; the coupon offers: []). A second question
+// that always goes to the cloud tells the two apart.
+async function cloudSilent() {
+  const { answer, fail } = await ask('get_credits');
+  if (fail) return fail;
+  return answer && answer.data ? null : { kind: 'noanswer' };
+}
+
 // ---- The banner ----
 
 let bannerTimer = null;
@@ -588,7 +597,8 @@ async function loadPurchased() {
   const target = $('purchased');
   placeholder(target, t('loading'));
   const { answer, fail } = await ask('get_plugin_list');
-  if (fail) return target.replaceChildren(failureNode('what.purchased', fail));
+  const silent = fail && fail.kind === 'noanswer' && !fail.reason ? await cloudSilent() : fail;
+  if (silent) return target.replaceChildren(failureNode('what.purchased', silent));
   markOwned(answer);
   if (!Array.isArray(answer) || answer.length === 0) return placeholder(target, t('purchased.none'));
   const now = Date.now() / 1000;
@@ -638,7 +648,11 @@ async function loadCoupons() {
   }
   const { answer, fail } = await ask('get_coupon_list');
   if (fail) return target.replaceChildren(failureNode('what.coupons', fail));
-  if (!Array.isArray(answer) || answer.length === 0) return placeholder(target, t('coupons.none'));
+  if (!Array.isArray(answer) || answer.length === 0) {
+    const silent = await cloudSilent();
+    if (silent) return target.replaceChildren(failureNode('what.coupons', silent));
+    return placeholder(target, t('coupons.none'));
+  }
   target.replaceChildren(el('div', { class: 'grid' }, answer.map((c) => el('article', { class: 'card coupon' },
     el('div', { class: 'coupon-value', text: money(c.val) }),
     el('h3', { text: c.name }),

@@ -78,7 +78,7 @@ const MESSAGES = {
     'pay.scan': '请扫码支付，正在等待付款…',
     'pay.phone': '在手机上无法扫描本屏幕上的二维码：请打开支付页面付款。',
     'pay.open': '打开支付页面',
-    'pay.open.label': '打开 {title} 的支付页面',
+    'pay.open.label': '打开支付页面：{title}',
     'pay.plain': '支付码不是 https 链接，因此不作为链接打开：',
     'pay.notyet': (v) => `尚未付款（${v.why}）。已检查 ${v.n} 次，每 2 秒一次…`,
     'pay.noanswer': (v) => `第 ${v.n} 次检查没有得到云端的回答，稍后重试…`,

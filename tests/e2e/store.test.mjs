@@ -262,7 +262,7 @@ describe('the store page at two widths, in two languages', () => {
     }],
     ['purchased', async (page) => {
       await page.click('#tab-btn-purchased');
-      await page.locator('#purchased :is(table, .placeholder:not(:empty), .failure)').first().waitFor();
+      await page.locator('#purchased :is(table, .placeholder:not(:empty))').first().waitFor();
       await page.waitForFunction(() => !document.querySelector('#purchased .placeholder')?.textContent.endsWith('…'));
     }],
     ['coupons', async (page) => {
@@ -304,6 +304,8 @@ describe('the store page at two widths, in two languages', () => {
           assert.equal(buyLabel, (lang === 'zh' ? '购买 ' : 'Buy ') + 'Nginx防火墙');
           for (const [name, reach] of VIEWS) {
             await reach(page);
+            // The cloud answers throughout: nothing may be shown as a failure.
+            assert.equal(await page.locator('.failure').count(), 0, `${lang} ${size} ${name}: a failure shown`);
             await noSideScroll(page, `${lang} ${size} ${name}`);
             await noAxeViolations(page, `${lang} ${size} ${name}`);
             await shoot(page, `${lang}-${size}-${name}`);
@@ -441,6 +443,7 @@ describe('the store page at two widths, in two languages', () => {
       await control(server, 'fault', { mode: 'reset', suffix: '', times: '-1' });
       const views = [
         ['#tab-btn-purchased', '#purchased'],
+        ['#tab-btn-coupons', '#coupon-offers'],
         ['#tab-btn-suites', '#suites'],
         ['#tab-btn-account', '#credits'],
         ['#tab-btn-account', '#my-coupons'],
