@@ -283,6 +283,13 @@ describe('the store page at two widths, in two languages', () => {
       await page.click('#tab-btn-store');
       await page.click(`.card[data-pid="${WAF}"] button`);
       await page.locator('#price-box table tbody tr').first().waitFor();
+      // Close and Buy are on the screen without scrolling, and Buy names what it buys.
+      const offscreen = await page.evaluate(() => ['plugin-close', 'buy'].filter((id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return r.top < 0 || r.bottom > window.innerHeight || r.left < 0 || r.right > window.innerWidth;
+      }));
+      assert.deepEqual(offscreen, []);
+      assert.match(await page.getAttribute('#buy', 'aria-label'), /^(购买 Nginx防火墙（1 个月）|Buy Nginx防火墙 for 1 month)$/);
     }],
     ['payment', async (page) => {
       await page.click('#buy');
