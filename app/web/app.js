@@ -476,7 +476,10 @@ function renderPayLink(order) {
   const box = $('pay-link');
   const phone = matchMedia('(max-width: 640px), (pointer: coarse)').matches;
   box.hidden = !phone;
-  if (!phone) return box.replaceChildren();
+  if (!phone) {
+    box.replaceChildren();
+    return false;
+  }
   let url = null;
   try { url = new URL(order.code); } catch { url = null; }
   const title = order.plugin.title || order.plugin.name;
@@ -490,6 +493,7 @@ function renderPayLink(order) {
     box.replaceChildren(el('p', { class: 'muted', text: t('pay.plain') }),
       el('p', { id: 'pay-code', class: 'mono pay-code', text: order.code }));
   }
+  return true;
 }
 
 function startPayment(order, resumed = false) {
@@ -505,8 +509,8 @@ function startPayment(order, resumed = false) {
   $('pay-price').textContent = order.price !== undefined ? money(order.price) : '';
   $('pay-cycle').textContent = order.cycle !== undefined ? periodName(order.cycle) : '';
   $('pay-oid').textContent = t('pay.order', { oid: order.oid });
-  renderPayLink(order);
-  setPayStatus(resumed ? t('pay.resumed') + ' ' + t('pay.scan') : t('pay.scan'), 'waiting');
+  const waiting = renderPayLink(order) ? t('pay.wait') : t('pay.scan');
+  setPayStatus(resumed ? t('pay.resumed') + ' ' + waiting : waiting, 'waiting');
   tick(payment);
   payment.timer = setInterval(() => tick(payment), 1000);
   pollPayment(payment);
