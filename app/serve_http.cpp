@@ -2,7 +2,7 @@
 // epoll threads, the requests carried out on workers (an operation may wait
 // on the cloud for a while, and must not hold up other browsers' requests)
 // and the deadlines every connection lives under. What each request is
-// answered is the route table's part (serve_routes.cpp).
+// answered is up to the route table (serve_routes.cpp).
 #include <microhttpd.h>
 #include <unistd.h>
 
@@ -256,18 +256,18 @@ void Server::start() {
   if (!httpd::is_ip_address(d.config.bind)) {
     throw std::runtime_error("--bind takes an IP address, not '" + d.config.bind + "'");
   }
-  httpd::DaemonSpec spec;
-  spec.bind = d.config.bind;
-  spec.port = d.config.port;
+  httpd::DaemonSetup setup;
+  setup.bind = d.config.bind;
+  setup.port = d.config.port;
   // Connections are read by a few threads with epoll, so a slow one costs no
   // thread; the requests themselves run on the workers.
-  spec.flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+  setup.flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   if (d.tls()) {
-    spec.tls_key_pem = d.config.tls_key_pem.c_str();
-    spec.tls_cert_pem = d.config.tls_cert_pem.c_str();
+    setup.tls_key_pem = d.config.tls_key_pem.c_str();
+    setup.tls_cert_pem = d.config.tls_cert_pem.c_str();
   }
-  spec.handler = &Impl::on_request;
-  spec.handler_cls = &d;
+  setup.handler = &Impl::on_request;
+  setup.handler_cls = &d;
 
   const unsigned max_open = fit_descriptors(std::max(1U, d.config.max_connections));
   if (max_open < d.config.max_connections) {
@@ -280,7 +280,7 @@ void Server::start() {
   limits.reply = std::chrono::seconds(d.config.reply_timeout_s);
   limits.max_open = max_open;
 
-  spec.options = {
+  setup.options = {
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::on_completed), &d},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::on_connection), &d},
       // Above the slots' own bound: room for the connections they have shut
@@ -291,11 +291,11 @@ void Server::start() {
       {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
   };
   if (d.config.io_threads > 1) {
-    spec.options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(d.config.io_threads), nullptr});
+    setup.options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(d.config.io_threads), nullptr});
   }
   d.slots = std::make_unique<ConnectionSlots>(limits, [&d](std::string_view text) { d.log.note(text); });
   d.workers = std::make_unique<Workers>(d.config.workers);
-  const httpd::Daemon started = httpd::start_daemon(spec);
+  const httpd::Daemon started = httpd::start_daemon(setup);
   if (started.daemon == nullptr) {
     d.workers.reset();
     d.slots.reset();

@@ -1,5 +1,5 @@
 // The route table of the web front: what each path answers, and the guards
-// every request passes first. How requests arrive is serve_http.cpp's part.
+// every request passes first. How requests arrive is up to serve_http.cpp.
 #include <algorithm>
 #include <cctype>
 

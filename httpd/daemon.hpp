@@ -11,7 +11,7 @@
 
 namespace vardo::httpd {
 
-struct DaemonSpec {
+struct DaemonSetup {
   std::string bind;        // an IP address, v4 or v6
   std::uint16_t port = 0;  // 0: any free port
   unsigned flags = 0;      // the threading model (MHD_USE_*); TLS and IPv6 are added here
@@ -33,6 +33,6 @@ struct Daemon {
 bool is_ip_address(const std::string& text);
 
 // Throws std::invalid_argument when `bind` is not an IP address.
-Daemon start_daemon(const DaemonSpec& spec);
+Daemon start_daemon(const DaemonSetup& setup);
 
 }  // namespace vardo::httpd

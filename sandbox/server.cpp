@@ -317,28 +317,28 @@ void Sandbox::start() {
   }
   d.certs = make_certificates({d.opt.bind});
 
-  httpd::DaemonSpec spec;
-  spec.bind = d.opt.bind;
-  spec.port = d.opt.port;
-  spec.flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
-  spec.tls_key_pem = d.certs.key_pem.c_str();
-  spec.tls_cert_pem = d.certs.cert_pem.c_str();
-  spec.handler = &Impl::on_request;
-  spec.handler_cls = &d;
-  spec.options = {
+  httpd::DaemonSetup setup;
+  setup.bind = d.opt.bind;
+  setup.port = d.opt.port;
+  setup.flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  setup.tls_key_pem = d.certs.key_pem.c_str();
+  setup.tls_cert_pem = d.certs.cert_pem.c_str();
+  setup.handler = &Impl::on_request;
+  setup.handler_cls = &d;
+  setup.options = {
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::on_completed), &d},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::on_connection), &d},
       {MHD_OPTION_CONNECTION_TIMEOUT, 60, nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, 512, nullptr},
   };
-  if (!httpd::is_ip_address(spec.bind)) {
+  if (!httpd::is_ip_address(setup.bind)) {
     throw std::runtime_error("sandbox: bind address is not an IP address: " + d.opt.bind);
   }
   {
     std::lock_guard lock(d.stop_mu);
     d.stopping = false;
   }
-  const httpd::Daemon started = httpd::start_daemon(spec);
+  const httpd::Daemon started = httpd::start_daemon(setup);
   if (!started.daemon) {
     throw std::runtime_error("sandbox: cannot listen on " + d.opt.bind + ":" + std::to_string(d.opt.port));
   }
