@@ -168,7 +168,8 @@ std::string zsh_completion(const CLI::App& app) {
 
 std::string manual_page(const CLI::App& app, const std::string& version) {
   std::ostringstream s;
-  s << ".TH PANELAUTH 1 \"\" \"panelauth " << roff(version) << "\" \"User Commands\"\n"
+  s << R"(.TH PANELAUTH 1 "" "panelauth )" << roff(version) << R"(" "User Commands")"
+    << "\n"
     << ".SH NAME\n"
     << "panelauth \\- the Vardo panel's plugin store client\n"
     << ".SH SYNOPSIS\n"
@@ -196,7 +197,7 @@ std::string manual_page(const CLI::App& app, const std::string& version) {
         for (const std::string& name : opt->get_snames())
           names += (names.empty() ? "" : ", ") + ("\\fB\\-" + name + "\\fR");
         for (const std::string& name : opt->get_lnames())
-          names += (names.empty() ? "" : ", ") + ("\\fB\\-\\-" + roff(name) + "\\fR");
+          names += (names.empty() ? "" : ", ") + (R"(\fB\-\-)" + roff(name) + R"(\fR)");
         if (takes_value(*opt)) names += " \\fI" + roff(opt->get_type_name()) + "\\fR";
         s << names << "\n";
       }

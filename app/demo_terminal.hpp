@@ -3,8 +3,7 @@
 // terminal and plain on a pipe.
 #pragma once
 
-#include <signal.h>
-
+#include <csignal>
 #include <cstddef>
 #include <optional>
 #include <ostream>

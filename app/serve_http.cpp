@@ -143,8 +143,8 @@ struct Server::Impl {
     if (waiting != nullptr) MHD_resume_connection(waiting);
   }
 
-  static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
-                               const char* data, std::size_t* size, void** con_cls) {
+  static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
+                               const char* /*version*/, const char* data, std::size_t* size, void** con_cls) {
     auto* self = static_cast<Impl*>(cls);
     if (*con_cls == nullptr) {
       auto* ex = new Exchange;
@@ -191,7 +191,7 @@ struct Server::Impl {
     return MHD_YES;
   }
 
-  static void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
+  static void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode /*why*/) {
     auto* self = static_cast<Impl*>(cls);
     auto* ex = static_cast<Exchange*>(*con_cls);
     if (ex == nullptr) return;

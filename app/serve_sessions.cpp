@@ -90,7 +90,7 @@ std::string replace_token(const std::filesystem::path& file) {
         "the login token file " + file.string() +
         (S_ISLNK(st.st_mode) ? " is a symbolic link, which is not followed" : " is not a regular file"));
   }
-  const std::string token = random_hex(kTokenBytes);
+  std::string token = random_hex(kTokenBytes);
   std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600, made here and nowhere else
   if (fd < 0)

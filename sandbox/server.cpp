@@ -79,7 +79,7 @@ struct Trickle {
   std::chrono::milliseconds pause;
 };
 
-ssize_t huge_read(void*, std::uint64_t pos, char* buf, std::size_t max) {
+ssize_t huge_read(void* /*cls*/, std::uint64_t pos, char* buf, std::size_t max) {
   const std::uint64_t total = kHugeSize + 2;
   if (pos >= total) return MHD_CONTENT_READER_END_OF_STREAM;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, total - pos));
@@ -89,7 +89,7 @@ ssize_t huge_read(void*, std::uint64_t pos, char* buf, std::size_t max) {
   return static_cast<ssize_t>(n);
 }
 
-void no_free(void*) {}
+void no_free(void* /*cls*/) {}
 
 }  // namespace
 
@@ -151,8 +151,8 @@ struct Sandbox::Impl {
   MHD_Result answer_api(MHD_Connection* c, const std::string& path, const Fields& fields);
   MHD_Result control(MHD_Connection* c, const std::string& path, const Fields& fields);
 
-  static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
-                               const char* data, std::size_t* size, void** con_cls) {
+  static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
+                               const char* /*version*/, const char* data, std::size_t* size, void** con_cls) {
     auto* self = static_cast<Impl*>(cls);
     if (*con_cls == nullptr) {
       *con_cls = new Upload;
@@ -172,12 +172,13 @@ struct Sandbox::Impl {
     return self->respond(c, url ? url : "", method ? method : "", *up);
   }
 
-  static void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  static void on_completed(void* /*cls*/, MHD_Connection* /*c*/, void** con_cls, MHD_RequestTerminationCode /*why*/) {
     delete static_cast<Upload*>(*con_cls);
     *con_cls = nullptr;
   }
 
-  static void on_connection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+  static void on_connection(void* cls, MHD_Connection* /*c*/, void** /*socket_context*/,
+                            MHD_ConnectionNotificationCode code) {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) ++static_cast<Impl*>(cls)->connections;
   }
 
@@ -186,7 +187,7 @@ struct Sandbox::Impl {
     if (pos >= t->body.size()) return MHD_CONTENT_READER_END_OF_STREAM;
     if (t->impl->wait_or_stop(t->pause)) return MHD_CONTENT_READER_END_WITH_ERROR;
     const std::size_t n = std::min({t->chunk, max, t->body.size() - static_cast<std::size_t>(pos)});
-    std::memcpy(buf, t->body.data() + pos, n);
+    std::memcpy(buf, t->body.data() + pos, n);  // NOLINT(bugprone-not-null-terminated-result): bytes, not a C string
     return static_cast<ssize_t>(n);
   }
 

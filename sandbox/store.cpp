@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <ctime>
-#include <ranges>
 
 #include "host/native/random.hpp"
 
@@ -130,10 +129,8 @@ Store::Order* Store::find_order(const std::string& id) {
 }
 
 Store::Order* Store::latest(Kind kind) {
-  for (Order& order : std::ranges::reverse_view(orders_)) {
-    if (order.kind == kind) return &order;
-  }
-  return nullptr;
+  const auto it = std::find_if(orders_.rbegin(), orders_.rend(), [&](const Order& o) { return o.kind == kind; });
+  return it == orders_.rend() ? nullptr : &*it;
 }
 
 Store::Order& Store::new_order(Kind kind, std::int64_t product_id, int months, int num, double price) {
