@@ -26,11 +26,19 @@ add_custom_target(panelauth_extras ALL
   DEPENDS panelauth ${CMAKE_CURRENT_LIST_DIR}/extras.cmake
   COMMENT "Asking panelauth for its completions and manual page"
   VERBATIM)
-install(FILES ${_vardo_extras}/panelauth.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT app OPTIONAL)
-install(FILES ${_vardo_extras}/panelauth.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-        RENAME panelauth COMPONENT app OPTIONAL)
-install(FILES ${_vardo_extras}/panelauth.zsh DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
-        RENAME _panelauth COMPONENT app OPTIONAL)
+# Only what the command gave: a package without a page has no empty folder for one.
+install(CODE "
+  foreach(pair \"panelauth.1.gz;${CMAKE_INSTALL_MANDIR}/man1;panelauth.1.gz\"
+               \"panelauth.bash;${CMAKE_INSTALL_DATADIR}/bash-completion/completions;panelauth\"
+               \"panelauth.zsh;${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions;_panelauth\")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    list(GET pair 2 as)
+    if(EXISTS \"${_vardo_extras}/\${from}\")
+      file(INSTALL \"${_vardo_extras}/\${from}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${to}\"
+           RENAME \"\${as}\" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
+  endforeach()" COMPONENT app)
 
 # The unit goes where systemd looks for the vendor's units, whatever the prefix.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/panelauth-serve.service DESTINATION lib/systemd/system COMPONENT app)
@@ -59,6 +67,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.vardo.example")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/deb/conffiles
                                        ${CMAKE_CURRENT_LIST_DIR}/deb/postinst ${CMAKE_CURRENT_LIST_DIR}/deb/prerm

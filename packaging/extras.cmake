@@ -29,3 +29,9 @@ else()
     file(REMOVE ${OUT}/panelauth.1)
   endif()
 endif()
+
+# Debian keeps manual pages compressed.
+file(REMOVE ${OUT}/panelauth.1.gz)
+if(EXISTS ${OUT}/panelauth.1)
+  file(ARCHIVE_CREATE OUTPUT ${OUT}/panelauth.1.gz PATHS ${OUT}/panelauth.1 FORMAT raw COMPRESSION GZip)
+endif()

@@ -80,6 +80,15 @@ deb() {
     ./usr/share/doc/panelauth/copyright; do
     grep -qx "$f" <<<"$files" || { echo "the package lacks $f" >&2; exit 1; }
   done
+  # The manual page and completions, once the command gives them.
+  local extra
+  for extra in "panelauth.1.gz:./usr/share/man/man1/panelauth.1.gz" \
+    "panelauth.bash:./usr/share/bash-completion/completions/panelauth" \
+    "panelauth.zsh:./usr/share/zsh/vendor-completions/_panelauth"; do
+    if [ -f "$build/packaging/extras/${extra%%:*}" ]; then
+      grep -qx "${extra#*:}" <<<"$files" || { echo "the package lacks ${extra#*:}" >&2; exit 1; }
+    fi
+  done
   dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/panelauth
   dpkg-deb --field "$deb" Depends | grep -q libcurl
   # Nothing of the library's in the administrator's package.
