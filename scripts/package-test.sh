@@ -132,7 +132,9 @@ python() {
   local site
   site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
   [ -f "$site/panelAuth-stubs/__init__.pyi" ] && [ -f "$site/panelAuth.pyi" ]
-  "$venv/bin/pip" show vardo-panelauth | grep -qx "License: MIT"
+  local shown
+  shown="$("$venv/bin/pip" show vardo-panelauth)"
+  grep -qx "License: MIT" <<<"$shown"
   (cd "$scratch" && PYTHONPATH="$root/tests/python" "$venv/bin/python" -c '
 import panelAuth, inspect
 assert "get_buy_code" in dir(panelAuth.panelAuth)
