@@ -30,6 +30,9 @@ target_link_libraries(vardo_module_shared
 set(_vardo_includedir ${CMAKE_INSTALL_INCLUDEDIR}/${VARDO_INCLUDE_SUBDIR})
 target_include_directories(vardo_codec INTERFACE $<INSTALL_INTERFACE:${_vardo_includedir}>)
 target_include_directories(vardo_module_shared INTERFACE $<INSTALL_INTERFACE:${_vardo_includedir}>)
+# The headers are C++20: whoever links the module compiles as C++20 at least.
+target_compile_features(vardo_codec PUBLIC cxx_std_20)
+target_compile_features(vardo_module_shared PUBLIC cxx_std_20)
 set_target_properties(vardo_codec PROPERTIES EXPORT_NAME codec)
 set_target_properties(vardo_host_api PROPERTIES EXPORT_NAME host_api)
 set_target_properties(vardo_module PROPERTIES EXPORT_NAME module_static)

@@ -2,7 +2,8 @@
 # Builds each package and uses it the way its user would:
 #   library  the module alone (VARDO_MODULE_ONLY) installed into a scratch
 #            prefix; tests/consumer built against it through the CMake package
-#            (shared and static) and through pkg-config, and run;
+#            (shared and static) and through pkg-config, and run; and built
+#            with the source tree as its subproject;
 #   deb      the command's .deb from the release preset (cpack), installed
 #            with apt-get (root only), smoke-tested, removed;
 #   python   `pip install --no-build-isolation .` into a scratch venv, offline,
@@ -52,6 +53,12 @@ library() {
     exit 1
   fi
   LD_LIBRARY_PATH="$libdir" ldd "$scratch/consumer-shared/consumer" | grep -q "libpanelauth.so.0.1 => $libdir"
+
+  echo "-- consumer (the source tree as its subproject)"
+  cmake -S tests/consumer -B "$scratch/consumer-sub" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCONSUMER_SUBPROJECT="$root" "${launcher[@]}" >/dev/null
+  cmake --build "$scratch/consumer-sub" -j2 >/dev/null
+  "$scratch/consumer-sub/consumer"
 
   echo "-- consumer (pkg-config --cflags --libs panelauth, by hand)"
   local pc
