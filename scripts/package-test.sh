@@ -48,11 +48,14 @@ library() {
     LD_LIBRARY_PATH="$libdir" "$scratch/consumer-$variant/consumer"
   done
   # The static consumer carries the module inside; the others load it.
-  if ldd "$scratch/consumer-static/consumer" | grep -q libpanelauth; then
+  local loads
+  loads="$(ldd "$scratch/consumer-static/consumer")"
+  if grep -q libpanelauth <<<"$loads"; then
     echo "the static consumer loads libpanelauth" >&2
     exit 1
   fi
-  LD_LIBRARY_PATH="$libdir" ldd "$scratch/consumer-shared/consumer" | grep -q "libpanelauth.so.0.1 => $libdir"
+  loads="$(LD_LIBRARY_PATH="$libdir" ldd "$scratch/consumer-shared/consumer")"
+  grep -q "libpanelauth.so.0.1 => $libdir" <<<"$loads"
 
   echo "-- consumer (the source tree as its subproject)"
   cmake -S tests/consumer -B "$scratch/consumer-sub" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -80,7 +83,7 @@ deb() {
   local deb
   deb="$(ls "$build"/panelauth_*.deb)"
   echo "-- $deb"
-  dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+  dpkg-deb --field "$deb" Package Version Depends
   local files
   files="$(dpkg-deb --contents "$deb" | awk '{print $6}')"
   for f in ./usr/bin/panelauth ./etc/default/panelauth ./usr/lib/systemd/system/panelauth-serve.service \
@@ -96,25 +99,42 @@ deb() {
       grep -qx "${extra#*:}" <<<"$files" || { echo "the package lacks ${extra#*:}" >&2; exit 1; }
     fi
   done
-  dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/panelauth
-  dpkg-deb --field "$deb" Depends | grep -q libcurl
+  local control
+  control="$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)"
+  grep -qx /etc/default/panelauth <<<"$control"
+  # Depends from the binary's own libraries (shlibdeps).
+  control="$(dpkg-deb --field "$deb" Depends)"
+  grep -q libcurl <<<"$control" && grep -q libmicrohttpd <<<"$control"
   # Nothing of the library's in the administrator's package.
-  ! grep -q 'include/panelauth\|libvardo\|\.a$' <<<"$files"
+  if grep -q 'include/panelauth\|libvardo\|\.a$' <<<"$files"; then
+    echo "the command's package holds the library's files" >&2
+    exit 1
+  fi
 
   if [ "$(id -u)" -ne 0 ]; then
     echo "not root: the package was built and checked, but not installed"
     return
   fi
   apt-get install -y -qq "./$deb" >/dev/null
-  [ "$(command -v panelauth)" = /usr/bin/panelauth ]
-  panelauth --help >/dev/null
-  if panelauth --help 2>&1 | grep -q -- --version; then
-    panelauth --version
+  local help
+  help="$(/usr/bin/panelauth --help 2>&1)"
+  grep -q demo <<<"$help"
+  if grep -q -- --version <<<"$help"; then
+    local version
+    version="$(/usr/bin/panelauth --version)"
+    echo "$version"
+    grep -qF "$(dpkg-deb --field "$deb" Version)" <<<"$version"
   fi
   [ -f /etc/default/panelauth ]
+  if [ -f /usr/share/bash-completion/completions/panelauth ]; then
+    bash -c 'source /usr/share/bash-completion/completions/panelauth && complete -p panelauth' >/dev/null
+  fi
+  if [ -f /usr/share/man/man1/panelauth.1.gz ]; then
+    gzip -t /usr/share/man/man1/panelauth.1.gz
+  fi
   local demo="$scratch/demo"
   mkdir -p "$demo"
-  if ! (cd "$demo" && timeout 300 panelauth demo </dev/null >"$scratch/demo.log" 2>&1); then
+  if ! (cd "$demo" && timeout 300 /usr/bin/panelauth demo </dev/null >"$scratch/demo.log" 2>&1); then
     cat "$scratch/demo.log" >&2
     echo "panelauth demo failed from the installed package" >&2
     apt-get remove -y -qq panelauth >/dev/null
