@@ -1,6 +1,7 @@
 #include "call.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -30,15 +31,46 @@ Get get_from(const std::vector<std::string>& words, std::size_t first) {
   return get;
 }
 
-std::string_view arguments_of(Signature signature) {
-  switch (signature) {
-    case Signature::Get: return "[NAME=VALUE ...]";
+// What an operation takes on the command line, e.g. "pid=PID [num=NUM]".
+std::string arguments_of(const OperationInfo& op) {
+  switch (op.signature) {
+    case Signature::Get: {
+      std::string words;
+      for (const Parameter& p : request_parameters(op)) {
+        if (!words.empty()) words += ' ';
+        std::string word;
+        for (const std::string& name : p.alternatives.empty() ? std::vector<std::string>{p.name} : p.alternatives) {
+          if (!word.empty()) word += '|';
+          std::string upper = name;
+          std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+          word += name + "=" + upper;
+        }
+        words += p.need == Parameter::Need::Optional ? "[" + word + "]" : word;
+      }
+      return words;
+    }
     case Signature::Nothing: return "";
     case Signature::Force: return "[true|false]";
     case Signature::Transport: return "PATH [NAME=VALUE ...]";
     case Signature::PluginName: return "PLUGINNAME";
   }
   return "";
+}
+
+// Levenshtein distance, for "did you mean".
+std::size_t distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 // The result record in the module's file form (what json.dumps writes). A
@@ -60,11 +92,14 @@ std::string result_text(Host& host, const std::string& operation, const std::vec
 
 std::vector<Arg> parse_call_arguments(const std::string& operation, const std::vector<std::string>& words) {
   const OperationInfo* info = find_operation(operation);
-  if (info == nullptr || !info->fronts.command_line)
-    throw UsageError("unknown operation '" + operation + "' (see: panelauth call --help)");
+  if (info == nullptr || !info->fronts.command_line) {
+    const std::string near = closest(operation, command_line_operations());
+    throw UsageError("unknown operation '" + operation + "'" + (near.empty() ? "" : " (did you mean " + near + "?)") +
+                     "; see: panelauth call --help");
+  }
   auto expect_at_most = [&](std::size_t n) {
     if (words.size() > n)
-      throw UsageError(operation + " takes " + std::string(arguments_of(info->signature)) + ", got " +
+      throw UsageError(operation + " takes " + (n == 0 ? std::string("no arguments") : arguments_of(*info)) + ", got " +
                        std::to_string(words.size()) + " argument(s)");
   };
   switch (info->signature) {
@@ -146,16 +181,77 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
 
 int exit_status(ErrorKind kind) { return kind == ErrorKind::Usage ? 2 : 1; }
 
+std::vector<std::string> command_line_operations() {
+  std::vector<std::string> names;
+  for (const auto& op : operations())
+    if (op.fronts.command_line) names.emplace_back(op.name);
+  return names;
+}
+
+std::string closest(std::string_view word, const std::vector<std::string>& candidates) {
+  std::string best;
+  std::size_t best_distance = std::max<std::size_t>(2, word.size() / 3) + 1;
+  for (const std::string& candidate : candidates) {
+    const std::size_t d = distance(word, candidate);
+    if (d < best_distance) {
+      best_distance = d;
+      best = candidate;
+    }
+  }
+  return best;
+}
+
 std::string operations_help() {
   std::ostringstream text;
-  text << "Operations (NAME=VALUE pairs are the request parameters):\n";
+  text << "Operations (NAME=VALUE pairs are the request parameters; 'panelauth call OPERATION --help' tells more):\n";
   for (const auto& op : operations()) {
     if (!op.fronts.command_line) continue;
-    std::string head = "  " + std::string(op.name) + " " + std::string(arguments_of(op.signature));
-    text << head;
-    if (head.size() < 48) text << std::string(48 - head.size(), ' ');
-    text << "  " << op.summary << '\n';
+    text << "  " << op.name;
+    const std::string arguments = arguments_of(op);
+    if (!arguments.empty()) text << ' ' << arguments;
+    text << "\n      " << op.summary << '\n';
   }
+  return text.str();
+}
+
+std::string operation_help(const std::string& operation) {
+  const OperationInfo* info = find_operation(operation);
+  if (info == nullptr || !info->fronts.command_line) return "";
+  std::ostringstream text;
+  const std::string arguments = arguments_of(*info);
+  text << "Usage: panelauth call " << info->name << (arguments.empty() ? "" : " " + arguments)
+       << " [--session FILE] [--cache FILE] [host flags]\n\n"
+       << info->summary << ".\n";
+  switch (info->signature) {
+    case Signature::Get: {
+      const std::vector<Parameter> parameters = request_parameters(*info);
+      if (parameters.empty()) {
+        text << "\nIt reads no request parameters.\n";
+        break;
+      }
+      text << "\nRequest parameters (NAME=VALUE):\n";
+      for (const Parameter& p : parameters) {
+        std::string names = p.name;
+        for (std::size_t i = 1; i < p.alternatives.size(); ++i) names += " or " + p.alternatives[i];
+        text << "  " << names << std::string(names.size() < 22 ? 22 - names.size() : 1, ' ')
+             << (p.need == Parameter::Need::Optional ? "optional"
+                 : p.need == Parameter::Need::OneOf  ? "required (one of them)"
+                                                     : "required")
+             << '\n';
+      }
+      break;
+    }
+    case Signature::Nothing: text << "\nIt takes no arguments.\n"; break;
+    case Signature::Force:
+      text << "\ntrue: make a new one even when one is stored; false (the default): keep the stored one.\n";
+      break;
+    case Signature::Transport:
+      text << "\nPATH is the cloud path under the root; each NAME=VALUE is a field posted with the account's "
+              "identity.\n";
+      break;
+    case Signature::PluginName: text << "\nPLUGINNAME is the plugin's name in the catalogue.\n"; break;
+  }
+  text << "\nPrints the result record as one JSON line (the host flags: panelauth call --help).\n";
   return text.str();
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "class/panelAuth.hpp"
@@ -32,5 +33,12 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
 
 // The operations and what they take, for --help.
 std::string operations_help();
+// One operation's usage, summary and request parameters, for
+// `call OPERATION --help`; empty for an operation the command does not offer.
+std::string operation_help(const std::string& operation);
+// The operations the command offers, for completion.
+std::vector<std::string> command_line_operations();
+// The candidate nearest to a mistyped `word`, or empty when none is near.
+std::string closest(std::string_view word, const std::vector<std::string>& candidates);
 
 }  // namespace vardo::app

@@ -1,6 +1,5 @@
 #include "demo.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/demo_terminal.hpp"
 #include "class/panelAuth.hpp"
 #include "host/native/native.hpp"
+#include "host/native/temp_dir.hpp"
 #include "sandbox/panel.hpp"
 #include "terminal_qr.hpp"
 
@@ -29,145 +30,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// ---- Interruption -----------------------------------------------------------
-
-volatile std::sig_atomic_t g_interrupted = 0;
-void on_interrupt(int /*signal*/) { g_interrupted = 1; }
-
-struct Interrupted {};
-
-// Ctrl+C ends the demo through the normal unwinding, so the sandbox stops and
-// the demo panel folder is removed.
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    g_interrupted = 0;
-    struct sigaction action {};
-    action.sa_handler = &on_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &old_int_);
-    sigaction(SIGTERM, &action, &old_term_);
-  }
-  ~InterruptGuard() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-  }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-  static void check() {
-    if (g_interrupted != 0) throw Interrupted{};
-  }
-
- private:
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-};
+using terminal::fit;
+using terminal::Interrupted;
+using terminal::InterruptGuard;
+using terminal::LineReader;
+using terminal::Ui;
+using terminal::use_terminal;
 
 // A step that cannot go on; the message is for the user.
 class DemoFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// ---- Input ------------------------------------------------------------------
-
-// Lines from a file descriptor with a time limit, without the buffering of
-// std::cin, so waiting for Enter can share the loop that polls the cloud.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  // A line (without its line break) if one is complete within `timeout_ms`
-  // (-1: no limit). Nothing on time-out or at the end of input (see ended()).
-  std::optional<std::string> line(int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        return l;
-      }
-      if (ended_) {
-        if (buf_.empty()) return std::nullopt;
-        return std::exchange(buf_, std::string());
-      }
-      int wait = -1;
-      if (timeout_ms >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return std::nullopt;
-        wait = static_cast<int>(left);
-      }
-      pollfd p{fd_, POLLIN, 0};
-      const int n = ::poll(&p, 1, wait);
-      InterruptGuard::check();
-      if (n < 0) continue;  // EINTR from another signal
-      if (n == 0) return std::nullopt;
-      char chunk[256];
-      const ssize_t got = (p.revents & POLLNVAL) != 0 ? 0 : ::read(fd_, chunk, sizeof chunk);
-      if (got > 0) {
-        buf_.append(chunk, static_cast<std::size_t>(got));
-      } else {
-        ended_ = true;
-      }
-    }
-  }
-  bool ended() const { return ended_ && buf_.empty(); }
-
- private:
-  int fd_;
-  std::string buf_;
-  bool ended_ = false;
-};
-
-// ---- Output -----------------------------------------------------------------
-
-std::size_t codepoint_width(char32_t c) {
-  if (c == 0x200D || (c >= 0x300 && c <= 0x36F) || (c >= 0xFE00 && c <= 0xFE0F)) return 0;
-  const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
-                    (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-                    (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF) ||
-                    (c >= 0x20000 && c <= 0x3FFFD);
-  return wide ? 2 : 1;
-}
-
-// Calls `f(codepoint, bytes)` for each UTF-8 sequence; a stray byte counts as one.
-template <typename F>
-void each_codepoint(std::string_view s, F f) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    f(c, s.substr(i, len));
-    i += len;
-  }
-}
-
-// `text` cut to `width` columns (with an ellipsis) and padded to exactly that.
-std::string fit(std::string_view text, std::size_t width, bool right = false) {
-  std::string out;
-  std::size_t used = 0;
-  if (display_width(text) <= width) {
-    out = text;
-    used = display_width(text);
-  } else {
-    bool full = false;
-    each_codepoint(text, [&](char32_t c, std::string_view bytes) {
-      full = full || used + codepoint_width(c) + 1 > width;
-      if (full) return;
-      out += bytes;
-      used += codepoint_width(c);
-    });
-    out += "\u2026";
-    ++used;
-  }
-  const std::string pad(width > used ? width - used : 0, ' ');
-  return right ? pad + out : out + pad;
-}
 
 std::string text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -194,79 +68,6 @@ std::string local_time(std::int64_t t, const char* format) {
 
 std::string months(const std::string& n) { return n + (n == "1" ? " month" : " months"); }
 
-class Ui {
- public:
-  Ui(std::ostream& out, bool tty) : out_(out), tty_(tty) {}
-
-  bool tty() const { return tty_; }
-  std::ostream& out() { return out_; }
-  std::string paint(std::string_view codes, std::string_view text) const {
-    if (!tty_) return std::string(text);
-    return "\x1b[" + std::string(codes) + "m" + std::string(text) + "\x1b[0m";
-  }
-
-  void step(int n, std::string_view title, std::string_view call) {
-    out_ << '\n'
-         << paint("1;36", "[" + std::to_string(n) + "/5] " + std::string(title)) << "   " << paint("2", call) << '\n';
-  }
-  void line(std::string_view text) { out_ << "  " << text << '\n'; }
-  void field(std::string_view label, std::string_view value) { out_ << "  " << fit(label, 10) << value << '\n'; }
-
-  // One status line: redrawn in place on a terminal, one line each on a pipe.
-  void status(std::string_view text) {
-    if (tty_) {
-      out_ << "\r\x1b[2K  " << text << std::flush;
-      open_ = true;
-    } else {
-      out_ << "  " << text << '\n';
-    }
-  }
-  void end_status() {
-    if (open_) out_ << "\r\x1b[2K" << std::flush;
-    open_ = false;
-  }
-
-  struct Table {
-    std::vector<std::string> head;
-    std::vector<bool> right;
-    std::vector<std::vector<std::string>> rows;
-    std::size_t marked = static_cast<std::size_t>(-1);
-  };
-  void table(const Table& t) {
-    std::vector<std::size_t> width(t.head.size());
-    for (std::size_t c = 0; c < t.head.size(); ++c) {
-      width[c] = display_width(t.head[c]);
-      for (const auto& row : t.rows) width[c] = std::max(width[c], display_width(row[c]));
-      width[c] = std::min<std::size_t>(width[c], 28);
-    }
-    const auto render = [&](const std::vector<std::string>& cells) {
-      std::string s;
-      for (std::size_t c = 0; c < cells.size(); ++c) s += (c > 0 ? "  " : "") + fit(cells[c], width[c], t.right[c]);
-      while (!s.empty() && s.back() == ' ') s.pop_back();
-      return s;
-    };
-    out_ << "    " << paint("1", render(t.head)) << '\n';
-    for (std::size_t r = 0; r < t.rows.size(); ++r) {
-      const bool mark = r == t.marked;
-      const std::string text = render(t.rows[r]);
-      out_ << (mark ? "  * " : "    ") << (mark ? paint("1;32", text + "   <- just bought") : text) << '\n';
-    }
-  }
-
- private:
-  std::ostream& out_;
-  bool tty_;
-  bool open_ = false;
-};
-
-bool use_terminal(DemoOptions::Style style) {
-  if (style != DemoOptions::Style::Auto) return style == DemoOptions::Style::Terminal;
-  const char* no_color = std::getenv("NO_COLOR");
-  const char* term = std::getenv("TERM");
-  return ::isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == '\0') &&
-         !(term != nullptr && std::string_view(term) == "dumb");
-}
-
 // A status result answered instead of the record a step needs.
 void require_answer(const Json& answer, const char* what) {
   if (answer.is_object() && answer.contains("status") && !equals_true(answer["status"]))
@@ -277,22 +78,11 @@ void require_answer(const Json& answer, const char* what) {
 // The demo panel: a fresh folder, removed with everything in it at the end.
 class DemoPanel {
  public:
-  DemoPanel() {
-    std::string pattern = (fs::temp_directory_path() / "panelauth-demo-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary demo panel folder");
-    dir_ = pattern;
-    fs::create_directories(dir_ / "data");
-  }
-  ~DemoPanel() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  DemoPanel(const DemoPanel&) = delete;
-  DemoPanel& operator=(const DemoPanel&) = delete;
-  const fs::path& dir() const { return dir_; }
+  DemoPanel() { fs::create_directories(dir_.path() / "data"); }
+  const fs::path& dir() const { return dir_.path(); }
 
  private:
-  fs::path dir_;
+  native::TempDir dir_{"panelauth-demo-"};
 };
 
 class Demo {
@@ -555,12 +345,6 @@ class Demo {
 };
 
 }  // namespace
-
-std::size_t display_width(std::string_view text) {
-  std::size_t width = 0;
-  each_codepoint(text, [&](char32_t c, std::string_view) { width += codepoint_width(c); });
-  return width;
-}
 
 int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
   try {

@@ -1,8 +1,10 @@
 // `panelauth`: the Vardo panel's commerce client on the command line.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 
+#include "app/cli_docs.hpp"
 #include "app/redact.hpp"
 #include "call.hpp"
 #include "demo.hpp"
@@ -19,15 +21,20 @@ struct HostFlags {
   std::string panel, work, cloud, home, ca_file, timeout, connect_timeout, version;
 
   void add_to(CLI::App& command) {
-    command.add_option("--panel", panel, "panel folder (VARDO_PANEL; default: current folder)");
-    command.add_option("--work-dir", work, "folder for relative data/ paths (VARDO_WORK_DIR; default: the panel)");
-    command.add_option("--cloud", cloud, "cloud API root URL ending in /api/ (VARDO_CLOUD)");
-    command.add_option("--home", home, "home site URL (VARDO_HOME)");
-    command.add_option("--ca-file", ca_file, "extra CA certificates to trust, PEM (VARDO_CA_FILE)");
-    command.add_option("--timeout", timeout, "total time-out of a request in seconds (VARDO_TIMEOUT; default 60)");
-    command.add_option("--connect-timeout", connect_timeout,
-                       "connect time-out in seconds (VARDO_CONNECT_TIMEOUT; default 10)");
-    command.add_option("--panel-version", version, "host panel version sent with orders (VARDO_VERSION)");
+    command.add_option("--panel", panel, "panel folder (VARDO_PANEL; default: current folder)")->type_name("DIR");
+    command.add_option("--work-dir", work, "folder for relative data/ paths (VARDO_WORK_DIR; default: the panel)")
+        ->type_name("DIR");
+    command.add_option("--cloud", cloud, "cloud API root URL ending in /api/ (VARDO_CLOUD)")->type_name("URL");
+    command.add_option("--home", home, "home site URL (VARDO_HOME)")->type_name("URL");
+    command.add_option("--ca-file", ca_file, "extra CA certificates to trust, PEM (VARDO_CA_FILE)")->type_name("FILE");
+    command.add_option("--timeout", timeout, "total time-out of a request in seconds (VARDO_TIMEOUT; default 60)")
+        ->type_name("SECONDS");
+    command
+        .add_option("--connect-timeout", connect_timeout,
+                    "connect time-out in seconds (VARDO_CONNECT_TIMEOUT; default 10)")
+        ->type_name("SECONDS");
+    command.add_option("--panel-version", version, "host panel version sent with orders (VARDO_VERSION)")
+        ->type_name("VERSION");
   }
 
   // A setting that cannot be used is the caller's mistake: a usage error
@@ -69,29 +76,47 @@ struct HostFlags {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"panelauth: the Vardo panel's plugin store client (catalogue, orders, payment, coupons, account)"};
+  CLI::App app{"panelauth: the Vardo panel's plugin store client (catalogue, orders, payment, coupons, account)",
+               "panelauth"};
   app.require_subcommand(1);
-  app.footer("Run 'panelauth call --help' for the list of operations.");
+  app.set_version_flag("--version", std::string("panelauth ") + VARDO_VERSION);
+  app.footer("Run 'panelauth call --help' for the list of operations, 'panelauth COMMAND --help' for a command.");
 
   HostFlags flags;
   vardo::app::CallOptions call_options;
   CLI::App* call = app.add_subcommand("call", "run one operation; prints its result record as one JSON line");
   flags.add_to(*call);
-  call->add_option("operation", call_options.operation, "operation name")->required();
-  call->add_option("args", call_options.args, "arguments: PATH, PLUGINNAME, true|false, NAME=VALUE ...");
+  CLI::Option* operation =
+      call->add_option("operation", call_options.operation, "operation name")->required()->type_name("OPERATION");
+  call->add_option("args", call_options.args, "arguments: PATH, PLUGINNAME, true|false, NAME=VALUE ...")
+      ->type_name("ARG");
   call->add_option("--session", call_options.session_file,
-                   "browser session kept in this JSON file across calls (default: a fresh session)");
-  call->add_option("--cache", call_options.cache_file, "process cache kept in this JSON file across calls");
+                   "browser session kept in this JSON file across calls (default: a fresh session)")
+      ->type_name("FILE");
+  call->add_option("--cache", call_options.cache_file, "process cache kept in this JSON file across calls")
+      ->type_name("FILE");
   call->footer(vardo::app::operations_help());
 
   vardo::sandbox::Options sandbox_options;
+  sandbox_options.port = vardo::sandbox::kDefaultPort;
+  std::string sandbox_panel;
   CLI::App* sandbox = app.add_subcommand("sandbox", "run the sandbox cloud (HTTPS) until interrupted");
-  sandbox->add_option("--port", sandbox_options.port, "port (0: any free port)");
-  sandbox->add_option("--bind", sandbox_options.bind, "address to listen on")->default_val("127.0.0.1");
-  sandbox->add_option("--state", sandbox_options.state_dir, "folder for ca.pem and account.json");
-  sandbox->add_option("--pay-after", sandbox_options.pay_after_polls,
-                      "a payment turns paid on this status poll (0: only when told)");
-  sandbox->add_option("--catalogue-size", sandbox_options.catalogue_size, "plugins in the catalogue");
+  sandbox->add_option("--port", sandbox_options.port, "port (0: any free port)")->capture_default_str();
+  sandbox->add_option("--bind", sandbox_options.bind, "address to listen on")->capture_default_str();
+  sandbox
+      ->add_option("--state", sandbox_options.state_dir,
+                   "folder for ca.pem and account.json (default: a new temporary one)")
+      ->type_name("DIR");
+  sandbox
+      ->add_option("--panel", sandbox_panel,
+                   "install the sandbox's demo account into this panel folder (data/userInfo.json)")
+      ->type_name("DIR");
+  sandbox
+      ->add_option("--pay-after", sandbox_options.pay_after_polls,
+                   "a payment turns paid on this status poll (0: only when told)")
+      ->capture_default_str();
+  sandbox->add_option("--catalogue-size", sandbox_options.catalogue_size, "plugins in the catalogue")
+      ->capture_default_str();
 
   vardo::app::ServeOptions serve_options;
   std::string serve_idle;
@@ -100,21 +125,26 @@ int main(int argc, char** argv) {
   serve->add_option("--port", serve_options.port, "port (0: any free port)")->capture_default_str();
   serve->add_option("--bind", serve_options.bind, "address to listen on; other than 127.0.0.1 only with TLS")
       ->capture_default_str();
-  serve->add_option("--tls-cert", serve_options.tls_cert, "server certificate, PEM (serves HTTPS)");
-  serve->add_option("--tls-key", serve_options.tls_key, "server private key, PEM");
-  serve->add_option("--allow-host", serve_options.allow_hosts,
-                    "another name browsers may use to reach the server (Host header), e.g. panel.example.org");
-  serve->add_option("--session-idle", serve_idle, "a browser session ends after this idle time (default 30m)");
-  serve->add_option("--log", serve_options.log_file, "access log file (default: standard error)");
+  serve->add_option("--tls-cert", serve_options.tls_cert, "server certificate, PEM (serves HTTPS)")->type_name("FILE");
+  serve->add_option("--tls-key", serve_options.tls_key, "server private key, PEM")->type_name("FILE");
+  serve
+      ->add_option("--allow-host", serve_options.allow_hosts,
+                   "another name browsers may use to reach the server (Host header), e.g. panel.example.org")
+      ->type_name("HOST");
+  serve->add_option("--session-idle", serve_idle, "a browser session ends after this idle time (default 30m)")
+      ->type_name("DURATION");
+  serve->add_option("--log", serve_options.log_file, "access log file (default: standard error)")->type_name("FILE");
   serve->add_flag("--sandbox", serve_options.sandbox,
                   "run against an in-process sandbox cloud with a demo panel of its own");
   serve
       ->add_option("--pay-after", serve_options.pay_after_polls,
                    "with --sandbox: a payment turns paid on this status poll")
       ->capture_default_str();
-  serve->add_option("--redis", serve_options.redis_url,
-                    "keep browser sessions and the cache in Redis, shared by every serve using it: "
-                    "redis://HOST[:PORT][/DB] or unix:///PATH (password: VARDO_REDIS_PASSWORD)");
+  serve
+      ->add_option("--redis", serve_options.redis_url,
+                   "keep browser sessions and the cache in Redis, shared by every serve using it: "
+                   "redis://HOST[:PORT][/DB] or unix:///PATH (password: VARDO_REDIS_PASSWORD)")
+      ->type_name("URL");
   serve->add_option("--redis-prefix", serve_options.redis_prefix, "prefix of every Redis key of this server")
       ->capture_default_str();
   serve->add_flag("--keep-token", serve_options.keep_token,
@@ -123,26 +153,31 @@ int main(int argc, char** argv) {
   serve
       ->add_option("--header-timeout", serve_options.header_timeout_s,
                    "seconds a client has to send a request's headers (also the idle time between requests)")
-      ->check(CLI::Range(1, 3600))
+      ->check(CLI::Range(1, 3600).description(""))
+      ->type_name("SECONDS")
       ->capture_default_str();
   serve
       ->add_option("--body-timeout", serve_options.body_timeout_s,
                    "seconds a client has to send a request's body once its headers are in")
-      ->check(CLI::Range(1, 3600))
+      ->check(CLI::Range(1, 3600).description(""))
+      ->type_name("SECONDS")
       ->capture_default_str();
   serve
       ->add_option("--max-connections", serve_options.max_connections,
                    "connections open at once; when full, the one slowest to send its request is closed")
-      ->check(CLI::Range(8, 65536))
+      ->check(CLI::Range(8, 65536).description(""))
+      ->type_name("COUNT")
       ->capture_default_str();
 
   // demo and doctor
   vardo::app::DemoOptions demo_options;
   CLI::App* demo = app.add_subcommand("demo", "buy a plugin from catalogue to paid against an in-process sandbox");
   demo->add_flag("--interactive", demo_options.interactive, "choose the plugin by number; press Enter to pay");
-  demo->add_option("--plugin", demo_options.plugin, "the plugin to buy, by catalogue name (default: the first)");
-  demo->add_option("--pay-after", demo_options.pay_after_polls, "the sandbox pays on this status poll")
-      ->check(CLI::Range(1, 60))
+  demo->add_option("--plugin", demo_options.plugin, "the plugin to buy, by catalogue name (default: the first)")
+      ->type_name("NAME");
+  demo->add_option("--pay-after", demo_options.pay_after_polls, "the sandbox pays on this status poll (1 to 60)")
+      ->check(CLI::Range(1, 60).description(""))
+      ->type_name("POLLS")
       ->capture_default_str();
   demo->add_flag_callback(
       "--plain", [&] { demo_options.style = vardo::app::DemoOptions::Style::Plain; },
@@ -152,8 +187,47 @@ int main(int argc, char** argv) {
   flags.add_to(*doctor);
   doctor->add_flag("--json", doctor_options.json, "print one JSON object: {\"checks\": [...], \"ok\": bool}");
 
+  std::string shell;
+  CLI::App* completion = app.add_subcommand("completion", "print the shell completion script for bash or zsh");
+  completion->add_option("shell", shell, "bash or zsh")->required()->check(CLI::IsMember({"bash", "zsh"}));
+  completion->footer(
+      "bash: panelauth completion bash > /etc/bash_completion.d/panelauth\n"
+      "zsh:  panelauth completion zsh > \"${fpath[1]}/_panelauth\"");
+  // The manual page comes from the same model as --help (made at build time).
+  CLI::App* manual = app.add_subcommand("manpage", "print the manual page (roff)");
+  manual->group("");
+
+  // A word where a command belongs that names none: say so, with the nearest.
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::string word = argv[1];
+    std::vector<std::string> commands;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); }))
+      commands.push_back(sub->get_name());
+    if (std::find(commands.begin(), commands.end(), word) == commands.end() && word != "manpage") {
+      const std::string near = vardo::app::closest(word, commands);
+      std::cerr << "panelauth: unknown command '" << vardo::app::printable(word) << "'"
+                << (near.empty() ? "" : " (did you mean '" + near + "'?)") << "\n"
+                << "Run 'panelauth --help' for the commands.\n";
+      return 2;
+    }
+  }
+
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    // `call OPERATION --help`: that operation's usage and parameters.
+    if (call->parsed() && operation->count() > 0) {
+      const std::string name = operation->results().front();
+      const std::string help = vardo::app::operation_help(name);
+      if (help.empty()) {
+        std::cerr << "usage error: unknown operation '" << vardo::app::printable(name)
+                  << "'; see: panelauth call --help\n";
+        return 2;
+      }
+      std::cout << help;
+      return 0;
+    }
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
@@ -172,7 +246,15 @@ int main(int argc, char** argv) {
 
   try {
     if (call->parsed()) return vardo::app::run_call(secure(), call_options, std::cout, std::cerr);
-    if (sandbox->parsed()) return vardo::sandbox::run_standalone(sandbox_options);
+    if (sandbox->parsed()) return vardo::sandbox::run_standalone(sandbox_options, sandbox_panel);
+    if (completion->parsed()) {
+      std::cout << (shell == "zsh" ? vardo::app::zsh_completion(app) : vardo::app::bash_completion(app));
+      return 0;
+    }
+    if (manual->parsed()) {
+      std::cout << vardo::app::manual_page(app, VARDO_VERSION);
+      return 0;
+    }
     if (demo->parsed()) return vardo::app::run_demo(demo_options, std::cout, std::cerr);
     if (doctor->parsed()) return vardo::app::run_doctor(flags.settings(), doctor_options, std::cout, std::cerr);
     if (serve->parsed()) {

@@ -17,6 +17,7 @@
 
 #include "app/serve_internal.hpp"
 #include "host/native/files.hpp"
+#include "host/native/temp_dir.hpp"
 #include "sandbox/panel.hpp"
 
 namespace vardo::app {
@@ -56,12 +57,7 @@ std::string read_pem(const std::string& path, const char* flag) {
 // there yet), otherwise a fresh temporary folder that is removed at the end.
 struct DemoPanel {
   fs::path dir;
-  bool owned = false;
-
-  ~DemoPanel() {
-    std::error_code ignored;
-    if (owned) fs::remove_all(dir, ignored);
-  }
+  std::optional<native::TempDir> owned;
 };
 
 // Opens the log file for appending; a new file is readable by its owner only.
@@ -109,10 +105,7 @@ int run_serve(const ServeOptions& options, const native::Settings& base, std::os
       }
       demo.dir = settings.panel_dir;
     } else {
-      std::string pattern = (fs::temp_directory_path() / "panelauth-demo-XXXXXX").string();
-      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary demo panel folder");
-      demo.dir = pattern;
-      demo.owned = true;
+      demo.dir = demo.owned.emplace("panelauth-demo-").path();
     }
     fs::create_directories(demo.dir / "data");
   }

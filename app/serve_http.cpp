@@ -1,12 +1,9 @@
 // The HTTP side of the web front: libmicrohttpd reading connections on a few
 // epoll threads, the requests carried out on workers (an operation may wait
-// on the cloud for a while, and must not hold up other browsers' requests),
-// the deadlines every connection lives under, the guards every request
-// passes, and the routes.
-#include <arpa/inet.h>
+// on the cloud for a while, and must not hold up other browsers' requests)
+// and the deadlines every connection lives under. What each request is
+// answered is up to the route table (serve_routes.cpp).
 #include <microhttpd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sys/resource.h>
@@ -20,48 +17,11 @@
 #include <stdexcept>
 
 #include "app/serve_internal.hpp"
+#include "httpd/daemon.hpp"
 
 namespace vardo::app::serve {
 
 namespace {
-
-constexpr const char* kCookieName = "panelauth_sid";
-constexpr const char* kJsonType = "application/json; charset=utf-8";
-constexpr const char* kTextType = "text/plain; charset=utf-8";
-constexpr const char* kPageSecurity =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
-    "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
-
-struct Response {
-  unsigned status = 200;
-  std::string body;
-  std::string type = kJsonType;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-Response json_reply(unsigned status, const Json& body) {
-  return Response{status, body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonType, {}};
-}
-
-Response error_reply(unsigned status, const std::string& message) {
-  return json_reply(status, Json{{"error", message}});
-}
-
-// What the routes read of a request, copied off the connection, so that a
-// worker can answer it while the connection waits.
-struct Request {
-  std::string method;
-  std::string url;
-  std::optional<std::string> host;
-  std::optional<std::string> origin;
-  std::optional<std::string> csrf;
-  std::optional<std::string> content_type;
-  std::optional<std::string> session_id;  // the session cookie
-  std::optional<std::string> token_arg;   // ?token= of /login
-  std::optional<std::string> text_arg;    // ?text= of /api/qr
-  std::string body;
-  bool too_big = false;
-};
 
 // A request being answered on a worker, shared by the two.
 struct Job {
@@ -80,58 +40,15 @@ struct Exchange {
   unsigned status = 0;
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view content_type_of(std::string_view path) {
-  if (path.ends_with(".html")) return "text/html; charset=utf-8";
-  if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
-  if (path.ends_with(".css")) return "text/css; charset=utf-8";
-  if (path.ends_with(".svg")) return "image/svg+xml";
-  if (path.ends_with(".png")) return "image/png";
-  return "application/octet-stream";
-}
-
-const WebAsset* find_asset(std::string_view path) {
-  if (path == "/") path = "/index.html";
-  for (const auto& asset : web_assets()) {
-    if (asset.path == path) return &asset;
-  }
-  return nullptr;
-}
-
-// Browsers reach the loopback address by this name as well.
-bool answers_to_localhost(const std::string& address) { return address == "127.0.0.1" || address == "::1"; }
-
-// The path as the log shows it: only routes this server knows, so a token or
-// other text someone put in a URL never reaches the log.
-std::string log_path_of(const std::string& url) {
-  if (const WebAsset* asset = find_asset(url)) return std::string(asset->path);
-  if (url == "/login" || url == "/api/login" || url == "/api/session" || url == "/api/logout" || url == "/api/qr") {
-    return url;
-  }
-  if (url.starts_with("/api/op/")) return exposed(url.substr(8)) ? url : "/api/op/(unknown)";
-  return "(unknown)";
-}
-
 }  // namespace
 
 struct Server::Impl {
   ServerConfig config;
-  native::NativeHost& host;
-  SessionStore& sessions;
   AccessLog& log;
-  const Redactor& redact;
-  std::string token;
+  Routes routes;
 
   MHD_Daemon* daemon = nullptr;
   std::uint16_t port = 0;
-  std::vector<std::string> hosts;    // Host header values this server answers to, lower case
-  std::vector<std::string> origins;  // the Origin values of its own pages
   std::unique_ptr<ConnectionSlots> slots;
   std::unique_ptr<Workers> workers;
 
@@ -140,29 +57,11 @@ struct Server::Impl {
   int in_flight = 0;
   std::set<std::shared_ptr<Job>> running;  // jobs posted and not yet answered
   std::atomic<bool> stopping{false};
-  std::atomic<bool> ready{false};  // hosts and origins are known (the port is, once listening)
 
   Impl(ServerConfig c, native::NativeHost& h, SessionStore& s, AccessLog& l, const Redactor& r, std::string t)
-      : config(std::move(c)), host(h), sessions(s), log(l), redact(r), token(std::move(t)) {}
+      : config(std::move(c)), log(l), routes(config, h, s, l, r, std::move(t)) {}
 
   bool tls() const { return !config.tls_cert_pem.empty(); }
-
-  std::string host_name() const {
-    return config.bind.find(':') != std::string::npos ? "[" + config.bind + "]" : config.bind;
-  }
-
-  void allow(const std::string& name) {
-    const std::string with_port = lower(name) + ":" + std::to_string(port);
-    hosts.push_back(with_port);
-    origins.push_back(std::string(tls() ? "https://" : "http://") + with_port);
-  }
-
-  std::string cookie(const std::string& value, bool expire) const {
-    std::string text = std::string(kCookieName) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
-    if (expire) text += "; Max-Age=0";
-    if (tls()) text += "; Secure";
-    return text;
-  }
 
   static std::optional<std::string> value_of(MHD_Connection* c, MHD_ValueKind kind, const char* name) {
     const char* value = MHD_lookup_connection_value(c, kind, name);
@@ -187,17 +86,6 @@ struct Server::Impl {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     return info != nullptr ? static_cast<ConnectionSlots::Slot*>(info->socket_context) : nullptr;
   }
-
-  // ---- Routes ----
-
-  // The answers that need no store and no cloud, given on the connection's
-  // own thread; nothing when the request must go to a worker.
-  std::optional<Response> screen(const Request& r) const;
-  // The rest, on a worker.
-  Response answer(const Request& r);
-  Response route(const Request& r);
-  Response login(const Request& r, std::string_view offered, bool redirect);
-  Response operation(const Request& r, const std::string& name, BrowserSession& session);
 
   MHD_Result send(MHD_Connection* c, Exchange& ex, const Response& r) {
     MHD_Response* response =
@@ -236,7 +124,7 @@ struct Server::Impl {
         std::lock_guard guard(job->lock);
         given_up = job->connection == nullptr;  // at shutdown: not carried out
       }
-      if (!given_up) hand_back(*job, answer(request));
+      if (!given_up) hand_back(*job, routes.answer(request));
       std::lock_guard guard(flight_lock);
       running.erase(job);
     });
@@ -262,7 +150,7 @@ struct Server::Impl {
       auto* ex = new Exchange;
       ex->request = read_request(c, url, method);
       ex->method = ex->request.method;
-      ex->log_path = log_path_of(ex->request.url);
+      ex->log_path = Routes::log_path_of(ex->request.url);
       *con_cls = ex;
       {
         std::lock_guard guard(self->flight_lock);
@@ -298,7 +186,7 @@ struct Server::Impl {
       }
       return r ? self->send(c, *ex, *r) : MHD_NO;
     }
-    if (auto r = self->screen(ex->request)) return self->send(c, *ex, *r);
+    if (auto r = self->routes.screen(ex->request)) return self->send(c, *ex, *r);
     self->hand_to_worker(c, *ex);
     return MHD_YES;
   }
@@ -333,124 +221,6 @@ struct Server::Impl {
   }
 };
 
-std::optional<Response> Server::Impl::screen(const Request& r) const {
-  const bool is_get = r.method == "GET" || r.method == "HEAD";
-  if (!ready.load(std::memory_order_acquire)) return error_reply(503, "starting; try again");
-
-  // A page of another site, or a name that resolves here by DNS rebinding,
-  // must not reach the operations with this browser's cookie.
-  if (!r.host || std::find(hosts.begin(), hosts.end(), lower(*r.host)) == hosts.end()) {
-    return error_reply(403, "unexpected Host header; open " + origins.front() + "/");
-  }
-  if (r.origin && std::find(origins.begin(), origins.end(), lower(*r.origin)) == origins.end()) {
-    return error_reply(403, "cross-origin request refused");
-  }
-  if (r.too_big) return error_reply(413, "the request body is too large");
-
-  if (const WebAsset* asset = find_asset(r.url)) {
-    if (!is_get) return Response{405, "method not allowed\n", kTextType, {{"Allow", "GET, HEAD"}}};
-    return Response{200, std::string(asset->body), std::string(content_type_of(asset->path)), {}};
-  }
-  if (r.url == "/login") {
-    if (!is_get) return Response{405, "method not allowed\n", kTextType, {{"Allow", "GET"}}};
-    return std::nullopt;
-  }
-  if (r.url == "/api/login") {
-    if (r.method != "POST") return Response{405, R"({"error": "use POST"})", kJsonType, {{"Allow", "POST"}}};
-    return std::nullopt;
-  }
-  const bool is_op = r.url.starts_with("/api/op/");
-  if (!is_op && r.url != "/api/session" && r.url != "/api/logout" && r.url != "/api/qr") {
-    return Response{404, "not found\n", kTextType, {}};
-  }
-  const bool wants_post = is_op || r.url == "/api/logout";
-  if (wants_post && r.method != "POST")
-    return Response{405, R"({"error": "use POST"})", kJsonType, {{"Allow", "POST"}}};
-  if (!wants_post && !is_get) return Response{405, R"({"error": "use GET"})", kJsonType, {{"Allow", "GET"}}};
-  return std::nullopt;
-}
-
-Response Server::Impl::answer(const Request& r) {
-  try {
-    return route(r);
-  } catch (const native::RedisError& e) {
-    // The shared session store is down: the browser may try again, and
-    // this process keeps serving.
-    log.note(e.what());
-    return error_reply(503, e.what());
-  } catch (const std::exception& e) {
-    return error_reply(500, redact(e.what()));
-  }
-}
-
-Response Server::Impl::route(const Request& r) {
-  if (r.url == "/login") return login(r, r.token_arg.value_or(""), true);
-  if (r.url == "/api/login") {
-    auto fields = parse_form(r.body);
-    const std::string offered = fields && fields->contains("token") ? fields->at("token") : "";
-    return login(r, offered, false);
-  }
-
-  auto session = r.session_id ? sessions.find(*r.session_id) : nullptr;
-  if (!session) return error_reply(401, "not logged in: open the login URL that panelauth serve printed");
-  const bool wants_post = r.url.starts_with("/api/op/") || r.url == "/api/logout";
-  if (wants_post && !(r.csrf && equal_secret(*r.csrf, session->csrf))) {
-    return error_reply(403, "missing or wrong anti-forgery token");
-  }
-
-  if (r.url == "/api/session") {
-    Json ops = Json::array();
-    for (const auto& op : exposed_operations()) ops.push_back(op);
-    return json_reply(200, Json{{"csrf", session->csrf},
-                                {"idle_seconds", sessions.idle().count()},
-                                {"sandbox", config.sandbox},
-                                {"operations", ops}});
-  }
-  if (r.url == "/api/logout") {
-    sessions.remove(session->id);
-    Response out = json_reply(200, Json{{"status", true}});
-    out.headers.emplace_back(MHD_HTTP_HEADER_SET_COOKIE, cookie("", true));
-    return out;
-  }
-  if (r.url == "/api/qr") {
-    try {
-      return Response{200, qr_svg(r.text_arg.value_or("")), "image/svg+xml", {}};
-    } catch (const std::invalid_argument& e) {
-      return error_reply(400, e.what());
-    }
-  }
-  return operation(r, r.url.substr(8), *session);
-}
-
-Response Server::Impl::login(const Request& r, std::string_view offered, bool redirect) {
-  if (!equal_secret(offered, token)) {
-    if (redirect) {
-      return Response{
-          403, "This login link is not valid. Use the login URL that panelauth serve printed.\n", kTextType, {}};
-    }
-    return error_reply(403, "invalid login token");
-  }
-  // A fresh id on every login: an id someone planted before cannot be reused.
-  if (r.session_id) sessions.remove(*r.session_id);
-  auto session = sessions.create();
-  Response out = redirect ? Response{303, "", kTextType, {{MHD_HTTP_HEADER_LOCATION, "/"}}}
-                          : json_reply(200, Json{{"status", true}});
-  out.headers.emplace_back(MHD_HTTP_HEADER_SET_COOKIE, cookie(session->id, false));
-  return out;
-}
-
-Response Server::Impl::operation(const Request& r, const std::string& name, BrowserSession& session) {
-  if (!exposed(name)) return error_reply(404, "no such operation");
-  if (!r.body.empty() &&
-      (!r.content_type || !lower(*r.content_type).starts_with("application/x-www-form-urlencoded"))) {
-    return error_reply(415, "send the parameters as application/x-www-form-urlencoded");
-  }
-  auto fields = parse_form(r.body);
-  if (!fields) return error_reply(400, "the form body is malformed");
-  Reply reply = call_operation(host, session.session.get(), name, *fields, redact);
-  return Response{reply.status, std::move(reply.body), kJsonType, {}};
-}
-
 // ---- Server ----
 
 namespace {
@@ -483,23 +253,21 @@ Server::~Server() { shutdown(std::chrono::seconds(0)); }
 void Server::start() {
   Impl& d = *impl_;
   if (d.daemon != nullptr) return;
-  sockaddr_storage addr{};
-  // Connections are read by a few threads with epoll, so a slow one costs no
-  // thread; the requests themselves run on the workers.
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (inet_pton(AF_INET, d.config.bind.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(d.config.port);
-  } else if (inet_pton(AF_INET6, d.config.bind.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(d.config.port);
-    flags |= MHD_USE_IPv6;
-  } else {
+  if (!httpd::is_ip_address(d.config.bind)) {
     throw std::runtime_error("--bind takes an IP address, not '" + d.config.bind + "'");
   }
-  if (d.tls()) flags |= MHD_USE_TLS;
+  httpd::DaemonSetup setup;
+  setup.bind = d.config.bind;
+  setup.port = d.config.port;
+  // Connections are read by a few threads with epoll, so a slow one costs no
+  // thread; the requests themselves run on the workers.
+  setup.flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+  if (d.tls()) {
+    setup.tls_key_pem = d.config.tls_key_pem.c_str();
+    setup.tls_cert_pem = d.config.tls_cert_pem.c_str();
+  }
+  setup.handler = &Impl::on_request;
+  setup.handler_cls = &d;
 
   const unsigned max_open = fit_descriptors(std::max(1U, d.config.max_connections));
   if (max_open < d.config.max_connections) {
@@ -511,11 +279,8 @@ void Server::start() {
   limits.body = std::chrono::seconds(d.config.body_timeout_s);
   limits.reply = std::chrono::seconds(d.config.reply_timeout_s);
   limits.max_open = max_open;
-  d.slots = std::make_unique<ConnectionSlots>(limits, [&d](std::string_view text) { d.log.note(text); });
-  d.workers = std::make_unique<Workers>(d.config.workers);
 
-  std::vector<MHD_OptionItem> options = {
-      {MHD_OPTION_SOCK_ADDR, 0, &addr},
+  setup.options = {
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::on_completed), &d},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::on_connection), &d},
       // Above the slots' own bound: room for the connections they have shut
@@ -526,28 +291,20 @@ void Server::start() {
       {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
   };
   if (d.config.io_threads > 1) {
-    options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(d.config.io_threads), nullptr});
+    setup.options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(d.config.io_threads), nullptr});
   }
-  if (d.tls()) {
-    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(d.config.tls_key_pem.c_str())});
-    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(d.config.tls_cert_pem.c_str())});
-  }
-  options.push_back({MHD_OPTION_END, 0, nullptr});
-  d.daemon = MHD_start_daemon(flags, d.config.port, nullptr, nullptr, &Impl::on_request, &d, MHD_OPTION_ARRAY,
-                              options.data(), MHD_OPTION_END);
-  if (d.daemon == nullptr) {
+  d.slots = std::make_unique<ConnectionSlots>(limits, [&d](std::string_view text) { d.log.note(text); });
+  d.workers = std::make_unique<Workers>(d.config.workers);
+  const httpd::Daemon started = httpd::start_daemon(setup);
+  if (started.daemon == nullptr) {
     d.workers.reset();
     d.slots.reset();
     throw std::runtime_error("cannot listen on " + d.config.bind + ":" + std::to_string(d.config.port) +
                              (d.tls() ? " (or the TLS certificate and key do not fit together)" : ""));
   }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(d.daemon, MHD_DAEMON_INFO_BIND_PORT);
-  d.port = info != nullptr ? info->port : d.config.port;
-
-  d.allow(d.host_name());
-  if (answers_to_localhost(d.config.bind)) d.allow("localhost");
-  for (const auto& name : d.config.allow_hosts) d.allow(name);
-  d.ready.store(true, std::memory_order_release);
+  d.daemon = started.daemon;
+  d.port = started.port;
+  d.routes.listening(d.port);
 }
 
 void Server::shutdown(std::chrono::seconds grace) {
@@ -576,6 +333,6 @@ void Server::shutdown(std::chrono::seconds grace) {
 
 std::uint16_t Server::port() const { return impl_->port; }
 
-std::string Server::origin() const { return impl_->origins.front(); }
+std::string Server::origin() const { return impl_->routes.origin(); }
 
 }  // namespace vardo::app::serve

@@ -121,7 +121,7 @@ def peak_memory(panelauth, plugins):
     size of the cloud's answer, in bytes; and the same for a warm call."""
     with tempfile.TemporaryDirectory(prefix="vardo-membench-") as folder:
         state = os.path.join(folder, "cloud")
-        cloud = subprocess.Popen([panelauth, "sandbox", "--state", state, "--catalogue-size", str(plugins)],
+        cloud = subprocess.Popen([panelauth, "sandbox", "--port", "0", "--state", state, "--catalogue-size", str(plugins)],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
             lines = {}

@@ -32,14 +32,17 @@
 #include <vector>
 
 #include "host/native/http_client.hpp"
+#include "host/native/temp_dir.hpp"
 #include "ratio_reporter.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/tls.hpp"
+#include "serve_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vardo::Json;
+using vardo::testing::ServeProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRequestsPerRun = 200'000;
@@ -49,98 +52,6 @@ void write_text(const fs::path& path, const std::string& text) {
   out << text;
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
-
-// `panelauth serve` as a child process; stopped (SIGTERM, then SIGKILL) on
-// every path out.
-class Serve {
- public:
-  Serve(const std::string& binary, const std::vector<std::string>& args, const fs::path& err_file) {
-    std::vector<std::string> words{binary};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      if (err >= 0) ::dup2(err, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    if (err >= 0) ::close(err);
-    out_ = out[0];
-    try {
-      read_until_ready(err_file);
-    } catch (...) {
-      stop();
-      throw;
-    }
-  }
-  ~Serve() { stop(); }
-  Serve(const Serve&) = delete;
-  Serve& operator=(const Serve&) = delete;
-
-  std::string printed(const std::string& label) const {
-    std::smatch m;
-    const std::regex line("(^|\\n)" + label + ":\\s+(\\S+)");
-    return std::regex_search(output_, m, line) ? m[2].str() : "";
-  }
-  pid_t pid() const { return pid_; }
-
-  // A line of /proc/PID/status in kB, e.g. "VmHWM"; 0 when unknown.
-  long status_kb(const std::string& key) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    }
-    return 0;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      ::usleep(50'000);
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-  }
-
- private:
-  void read_until_ready(const fs::path& err_file) {
-    char buffer[4096];
-    while (output_.find("press Ctrl+C") == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) throw std::runtime_error("panelauth serve printed nothing for 30 s");
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) {
-        std::ifstream err(err_file);
-        std::stringstream text;
-        text << err.rdbuf();
-        throw std::runtime_error("panelauth serve ended at start: " + text.str());
-      }
-      output_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string output_;
-};
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* sink) {
   static_cast<std::string*>(sink)->append(data, size * n);
@@ -335,16 +246,8 @@ int run(const Options& o) {
   using vardo::bench::add_row;
   using vardo::bench::median_of;
 
-  std::string pattern = (fs::temp_directory_path() / "vardo-bench-web-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const fs::path dir = pattern;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{dir};
+  const vardo::native::TempDir scratch("vardo-bench-web-");
+  const fs::path dir = scratch.path();
 
   vardo::sandbox::Sandbox cloud{vardo::sandbox::Options{}};
   cloud.start();
@@ -357,11 +260,16 @@ int run(const Options& o) {
   write_text(dir / "serve-key.pem", certs.key_pem);
   ::chmod((dir / "serve-key.pem").c_str(), 0600);
 
-  Serve serve(o.panelauth,
-              {"serve", "--port", "0", "--panel", panel.string(), "--cloud", cloud.api_root(), "--home", cloud.home(),
-               "--ca-file", cloud.ca_file(), "--tls-cert", (dir / "serve-cert.pem").string(), "--tls-key",
-               (dir / "serve-key.pem").string(), "--log", (dir / "access.log").string()},
-              dir / "serve-stderr.txt");
+  // Stopped with SIGTERM, then SIGKILL after 5 s, on every path out.
+  ServeProcess serve({"serve", "--port", "0", "--panel", panel.string(), "--cloud", cloud.api_root(), "--home",
+                      cloud.home(), "--ca-file", cloud.ca_file(), "--tls-cert", (dir / "serve-cert.pem").string(),
+                      "--tls-key", (dir / "serve-key.pem").string(), "--log", (dir / "access.log").string()},
+                     dir / "serve-stderr.txt", o.panelauth);
+  struct Stopper {
+    ServeProcess& serve;
+    ~Stopper() { serve.stop(std::chrono::seconds(5)); }
+  } stopper{serve};
+  if (!serve.running()) throw std::runtime_error("panelauth serve ended at start: " + serve.errors());
   const std::string login = serve.printed("login URL");
   const std::string origin = login.substr(0, login.find("/login"));
   const std::string serve_ca = (dir / "serve-ca.pem").string();
@@ -452,7 +360,7 @@ int run(const Options& o) {
   add_row({"Web front: serve's peak memory (VmHWM) after the load", std::to_string(peak_kb / 1024) + " MiB",
            std::to_string(idle_kb / 1024) + " MiB at start",
            idle_kb > 0 ? vardo::bench::ratio_text(static_cast<double>(peak_kb) / idle_kb) : "-", "(report)"});
-  serve.stop();
+  serve.stop(std::chrono::seconds(5));
   vardo::bench::Table::get().flush(std::cout);
   return 0;
 }

@@ -80,53 +80,65 @@ constexpr std::array kOperations{
                   "the account's purchased plugins (cached for the session)", &P::get_plugin_list_text},
     OperationInfo{"get_plugin_info", &P::get_plugin_info, kEveryFront, "one plugin's catalogue record, by name"},
     OperationInfo{"get_plugin_price", &P::get_plugin_price, kEveryFront,
-                  "price and discounts of a plugin (pid or pluginName)"},
+                  "price and discounts of a plugin, by its id or its name"}
+        .with_parameters("pid|pluginName"),
     OperationInfo{"get_plugin_remarks", &P::get_plugin_remarks, kEveryFront, "the plugin remarks"},
     OperationInfo{"get_product_discount_by", &P::get_product_discount_by, kEveryFront, "the edition discount list"},
     OperationInfo{"get_business_plugin", &P::get_business_plugin, kEveryFront,
                   "the store catalogue (cached for the session)", &P::get_business_plugin_text},
     OperationInfo{"get_ad_list", &P::get_ad_list, kNotBrowser, "always null"},
-    OperationInfo{"get_voucher_plugin", &P::get_voucher_plugin, kEveryFront, "vouchers that can renew a plugin (pid)"},
+    OperationInfo{"get_voucher_plugin", &P::get_voucher_plugin, kEveryFront, "vouchers that can renew a plugin"}
+        .with_parameters("[pid]"),
     OperationInfo{"create_order_voucher_plugin", &P::create_order_voucher_plugin, kEveryFront,
-                  "renews a plugin with a voucher (pid, code)"},
+                  "renews a plugin with a voucher"}
+        .with_parameters("[pid] [code]"),
     OperationInfo{"get_re_order_status_plugin", &P::get_re_order_status_plugin, kEveryFront,
-                  "renewal status of a plugin (pid)"},
-    OperationInfo{"create_order", &P::create_order, kEveryFront, "creates an edition order (cycle)"},
+                  "renewal status of a plugin"}
+        .with_parameters("[pid]"),
+    OperationInfo{"create_order", &P::create_order, kEveryFront, "creates an edition order"}.with_parameters("[cycle]"),
     OperationInfo{"create_order_voucher", &P::create_order_voucher, kEveryFront,
-                  "creates an edition order paid with a voucher (code)"},
+                  "creates an edition order paid with a voucher"}
+        .with_parameters("[code]"),
     OperationInfo{"create_plugin_other_order", &P::create_plugin_other_order, kEveryFront,
-                  "creates a plugin order at the home site (pid, cycle, type)"},
-    OperationInfo{"get_buy_code", &P::get_buy_code, kEveryFront,
-                  "creates a plugin order and returns its payment code (pid, cycle)"},
-    OperationInfo{"check_pay_status", &P::check_pay_status, kEveryFront, "whether payment id has been made (id)"},
+                  "creates a plugin order at the home site (type=1: a renewal)"}
+        .with_parameters("pid cycle type"),
+    OperationInfo{"get_buy_code", &P::get_buy_code, kEveryFront, "creates a plugin order and returns its payment code"}
+        .with_parameters("pid cycle [num] [source] [coupon]"),
+    OperationInfo{"check_pay_status", &P::check_pay_status, kEveryFront, "whether a payment has been made"}
+        .with_parameters("id"),
     OperationInfo{"get_wx_order_status", &P::get_wx_order_status, kEveryFront,
-                  "whether payment wxoid has been made (wxoid)"},
+                  "whether a payment has been made, by its wxoid"}
+        .with_parameters("wxoid [kf]"),
     OperationInfo{"flush_pay_status", &P::flush_pay_status, kEveryFront, "refreshes the purchased-plugin list"},
     OperationInfo{"get_order_status", &P::get_order_status, kEveryFront, "status of the edition order"},
     OperationInfo{"get_re_order_status", &P::get_re_order_status, kEveryFront, "status of the edition renewal"},
-    OperationInfo{"get_order_stat", &P::get_order_stat, kEveryFront, "whether a home-site order is paid (oid, type)"},
+    OperationInfo{"get_order_stat", &P::get_order_stat, kEveryFront, "whether a home-site order is paid"}
+        .with_parameters("oid type"),
     OperationInfo{"get_voucher", &P::get_voucher, kEveryFront, "the edition's vouchers"},
     OperationInfo{"get_coupon_list", &P::get_coupon_list, kEveryFront, "the coupon offers, unless hidden"},
     OperationInfo{"ignore_coupon_time", &P::ignore_coupon_time, kEveryFront,
-                  "hides coupon offers until limit_time (-100: for good)"},
+                  "hides coupon offers until limit_time (-100: for good)"}
+        .with_parameters("limit_time"),
     OperationInfo{"get_ignore_time", &P::get_ignore_time, kEveryFront, "1 while coupon offers are hidden, else 0"},
     OperationInfo{"get_apply_copon", &P::get_apply_copon, kEveryFront, "the answer of the cloud's apply_coupon"},
     OperationInfo{"get_credits", &P::get_credits, kEveryFront, "the account's credits"},
-    OperationInfo{"get_last_paid_time", &P::get_last_paid_time, kEveryFront, "last paid time of a product (pid)"},
+    OperationInfo{"get_last_paid_time", &P::get_last_paid_time, kEveryFront, "last paid time of a product"}
+        .with_parameters("pid"),
     OperationInfo{"get_coupons", &P::get_coupons, kEveryFront, "the account's coupons"},
     OperationInfo{"set_user_rec", &P::set_user_rec, kEveryFront, "sends the account's set_user_rec"},
-    OperationInfo{"set_user_adviser", &P::set_user_adviser, kEveryFront,
-                  "sends the account's set_user_adviser (status)"},
-    OperationInfo{"get_suite_list", &P::get_suite_list, kEveryFront, "the suite catalogue, or one suite (suite_id)"},
-    OperationInfo{"create_suite_order", &P::create_suite_order, kEveryFront,
-                  "creates a suite order (suite_id, cycle, order_id)"},
-    OperationInfo{"get_suite_pay_result", &P::get_suite_pay_result, kEveryFront,
-                  "payment result of a suite order (order_id)"},
+    OperationInfo{"set_user_adviser", &P::set_user_adviser, kEveryFront, "sends the account's set_user_adviser"}
+        .with_parameters("status"),
+    OperationInfo{"get_suite_list", &P::get_suite_list, kEveryFront, "the suite catalogue, or one suite"}
+        .with_parameters("[suite_id]"),
+    OperationInfo{"create_suite_order", &P::create_suite_order, kEveryFront, "creates a suite order"}.with_parameters(
+        "suite_id cycle [order_id]"),
+    OperationInfo{"get_suite_pay_result", &P::get_suite_pay_result, kEveryFront, "payment result of a suite order"}
+        .with_parameters("order_id"),
     OperationInfo{"unbind_authorization", &P::unbind_authorization, kEveryFront,
                   "releases the edition's authorization from this server"},
     OperationInfo{"rest_unbind_count", &P::rest_unbind_count, kEveryFront, "unbindings left for the current order"},
-    OperationInfo{"get_pay_unbind_count", &P::get_pay_unbind_count, kEveryFront,
-                  "creates an order for more unbindings (pid)"},
+    OperationInfo{"get_pay_unbind_count", &P::get_pay_unbind_count, kEveryFront, "creates an order for more unbindings"}
+        .with_parameters("pid"),
 };
 
 // The request parameters of a call: a Get, or null standing for "none".
@@ -157,6 +169,31 @@ const OperationInfo& known(std::string_view name) {
 }  // namespace
 
 std::span<const OperationInfo> operations() { return kOperations; }
+
+std::vector<Parameter> request_parameters(const OperationInfo& info) {
+  std::vector<Parameter> out;
+  std::string_view rest = info.parameters;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    std::string_view word = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (word.empty()) continue;
+    Parameter parameter;
+    if (word.front() == '[' && word.back() == ']') {
+      parameter.need = Parameter::Need::Optional;
+      word = word.substr(1, word.size() - 2);
+    }
+    for (std::size_t bar = word.find('|'); bar != std::string_view::npos; bar = word.find('|')) {
+      parameter.need = Parameter::Need::OneOf;
+      parameter.alternatives.emplace_back(word.substr(0, bar));
+      word.remove_prefix(bar + 1);
+    }
+    if (parameter.need == Parameter::Need::OneOf) parameter.alternatives.emplace_back(word);
+    parameter.name = parameter.alternatives.empty() ? std::string(word) : parameter.alternatives.front();
+    out.push_back(std::move(parameter));
+  }
+  return out;
+}
 
 const OperationInfo* find_operation(std::string_view name) {
   const auto* it =

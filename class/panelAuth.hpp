@@ -199,6 +199,15 @@ struct OperationInfo {
   Fronts fronts{};
   std::string_view summary;  // one line, for --help and the Python docstrings
   DocumentMethod document = nullptr;
+  // The request parameters a (get) operation reads, for the help texts:
+  // `name` is required, `[name]` optional, `a|b` one of them required.
+  std::string_view parameters;
+
+  constexpr OperationInfo with_parameters(std::string_view p) const {
+    OperationInfo copy = *this;
+    copy.parameters = p;
+    return copy;
+  }
 
   // The signature follows from the member's own type.
   constexpr OperationInfo(std::string_view n, GetMethod m, Fronts f, std::string_view s, DocumentMethod d = nullptr)
@@ -214,6 +223,15 @@ struct OperationInfo {
   constexpr OperationInfo(std::string_view n, PluginNameMethod m, Fronts f, std::string_view s)
       : name(n), signature(Signature::PluginName), method(m), fronts(f), summary(s) {}
 };
+
+// One request parameter of an operation's `parameters`.
+struct Parameter {
+  enum class Need { Required, Optional, OneOf };
+  std::string name;
+  Need need = Need::Required;
+  std::vector<std::string> alternatives;  // OneOf: every name that will do, `name` first
+};
+std::vector<Parameter> request_parameters(const OperationInfo& info);
 
 // Every operation of the class, in a fixed order.
 std::span<const OperationInfo> operations();

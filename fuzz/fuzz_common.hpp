@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "class/panelAuth.hpp"
-#include "fake/fake_host.hpp"
+#include "fake_host.hpp"
 
 namespace vardo::fuzzing {
 

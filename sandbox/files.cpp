@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 #include "host/native/files.hpp"
 #include "host/native/random.hpp"
+#include "host/native/temp_dir.hpp"
 #include "sandbox/form.hpp"
 
 namespace vardo::sandbox {
@@ -20,12 +20,11 @@ namespace fs = std::filesystem;
 Paths prepare_state_dir(const std::string& dir) {
   Paths p;
   if (dir.empty()) {
-    const std::string pattern = (fs::temp_directory_path() / "vardo-sandbox-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-      throw std::runtime_error(std::string("sandbox: mkdtemp: ") + std::generic_category().message(errno));
-    p.dir = buf.data();
+    try {
+      p.dir = native::make_temp_dir("vardo-sandbox-").string();
+    } catch (const std::system_error& e) {
+      throw std::runtime_error(std::string("sandbox: ") + e.what());
+    }
     p.owned = true;
   } else {
     std::error_code ec;

@@ -115,8 +115,15 @@ class Sandbox {
   std::unique_ptr<Impl> impl_;
 };
 
+// The port `panelauth sandbox` listens on unless told otherwise, so that the
+// settings it prints stay true from one run to the next.
+inline constexpr std::uint16_t kDefaultPort = 8790;
+
 // Runs the sandbox standalone until SIGINT/SIGTERM; prints its API root, home
-// URL, CA file and account file (never the access key). Returns an exit status.
-int run_standalone(const Options& options);
+// URL, CA file and account file (never the access key), and the settings to
+// paste into a shell. With `panel_dir`, the demo account is installed there
+// as the panel's account record first (never over a different account).
+// Returns an exit status.
+int run_standalone(const Options& options, const std::string& panel_dir = "");
 
 }  // namespace vardo::sandbox

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "host/native/files.hpp"
+#include "httpd/daemon.hpp"
 #include "sandbox/files.hpp"
 #include "sandbox/form.hpp"
 #include "sandbox/sandbox.hpp"
@@ -317,34 +318,33 @@ void Sandbox::start() {
   }
   d.certs = make_certificates({d.opt.bind});
 
-  sockaddr_storage addr{};
-  unsigned flags = MHD_USE_TLS | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (inet_pton(AF_INET, d.opt.bind.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(d.opt.port);
-  } else if (inet_pton(AF_INET6, d.opt.bind.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(d.opt.port);
-    flags |= MHD_USE_IPv6;
-  } else {
+  httpd::DaemonSetup setup;
+  setup.bind = d.opt.bind;
+  setup.port = d.opt.port;
+  setup.flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  setup.tls_key_pem = d.certs.key_pem.c_str();
+  setup.tls_cert_pem = d.certs.cert_pem.c_str();
+  setup.handler = &Impl::on_request;
+  setup.handler_cls = &d;
+  setup.options = {
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::on_completed), &d},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::on_connection), &d},
+      {MHD_OPTION_CONNECTION_TIMEOUT, 60, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, 512, nullptr},
+  };
+  if (!httpd::is_ip_address(setup.bind)) {
     throw std::runtime_error("sandbox: bind address is not an IP address: " + d.opt.bind);
   }
   {
     std::lock_guard lock(d.stop_mu);
     d.stopping = false;
   }
-  d.daemon = MHD_start_daemon(flags, d.opt.port, nullptr, nullptr, &Impl::on_request, &d, MHD_OPTION_HTTPS_MEM_KEY,
-                              d.certs.key_pem.c_str(), MHD_OPTION_HTTPS_MEM_CERT, d.certs.cert_pem.c_str(),
-                              MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_NOTIFY_COMPLETED,
-                              &Impl::on_completed, &d, MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &d,
-                              MHD_OPTION_CONNECTION_TIMEOUT, 60U, MHD_OPTION_CONNECTION_LIMIT, 512U, MHD_OPTION_END);
-  if (!d.daemon) {
+  const httpd::Daemon started = httpd::start_daemon(setup);
+  if (!started.daemon) {
     throw std::runtime_error("sandbox: cannot listen on " + d.opt.bind + ":" + std::to_string(d.opt.port));
   }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(d.daemon, MHD_DAEMON_INFO_BIND_PORT);
-  d.port = info ? info->port : d.opt.port;
+  d.daemon = started.daemon;
+  d.port = started.port;
   // Written only once listening: a second instance that fails to bind must
   // not replace the CA file the running one's clients trust.
   try {

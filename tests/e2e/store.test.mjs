@@ -3,7 +3,8 @@
 // screenshot in artifacts/.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -37,6 +38,8 @@ describe('the store page', () => {
       executablePath: '/usr/bin/chromium',
       headless: true,
       viewport: { width: 1280, height: 860 },
+      // The flows below read the page's English texts; both languages are checked further down.
+      locale: 'en-US',
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     });
@@ -186,5 +189,352 @@ describe('the store page', () => {
     context = null;
     assert.equal(await server.stop(), 0);
     assert.deepEqual(failedRequests, []);
+  });
+});
+
+// The page as its users meet it: two widths, two languages, failures of the
+// cloud, keys, and a payment that outlives a reload.
+describe('the store page at two widths, in two languages', () => {
+  const WIDTHS = { desktop: { width: 1280, height: 800 }, phone: { width: 390, height: 844 } };
+  const LOCALES = { zh: 'zh-CN', en: 'en-US' };
+  const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  let server;
+  let browser;
+
+  before(async () => {
+    assert.ok(bin, 'PANELAUTH_BIN must name the panelauth binary');
+    mkdirSync(artifacts, { recursive: true });
+    server = await startServe(bin, path.join(artifacts, 'serve-e2e-views.log'));
+    browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  // A fresh browser profile (no stored choice) in the given language and size, logged in.
+  async function open(lang, size, { login = true } = {}) {
+    // bypassCSP lets axe be injected past the page's script-src 'self'.
+    const context = await browser.newContext({ viewport: WIDTHS[size], locale: LOCALES[lang], bypassCSP: true });
+    const page = await context.newPage();
+    await page.goto(login ? server.loginUrl : server.origin + '/');
+    if (login) await page.locator('#catalogue .card').first().waitFor();
+    return { context, page };
+  }
+
+  const shoot = (page, name) => page.screenshot({ path: path.join(artifacts, `view-${name}.png`) });
+
+  async function noSideScroll(page, where) {
+    const { scroll, client } = await page.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth,
+    }));
+    assert.ok(scroll <= client, `${where}: the page scrolls sideways (${scroll} > ${client})`);
+    // A dialog may not spill past the screen either: its close and Buy buttons must be reachable.
+    const spills = await page.evaluate(() => [...document.querySelectorAll('dialog[open] button, dialog[open] a')]
+      .filter((b) => b.offsetParent !== null)
+      .filter((b) => { const r = b.getBoundingClientRect(); return r.left < 0 || r.right > window.innerWidth; })
+      .map((b) => b.id || b.textContent));
+    assert.deepEqual(spills, [], `${where}: dialog controls outside the screen`);
+  }
+
+  async function noAxeViolations(page, where) {
+    if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axeSource });
+    const violations = await page.evaluate(async () => {
+      const result = await window.axe.run(document, {
+        runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+      });
+      return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 4).join(', ')}`);
+    });
+    assert.deepEqual(violations, [], `${where}: axe violations`);
+  }
+
+  // Each view: how to reach it, and what shows that it has finished loading.
+  const VIEWS = [
+    ['store', async (page) => {
+      await page.click('#tab-btn-store');
+      await page.locator('#catalogue .card').first().waitFor();
+    }],
+    ['purchased', async (page) => {
+      await page.click('#tab-btn-purchased');
+      await page.locator('#purchased :is(table, .placeholder:not(:empty))').first().waitFor();
+      await page.waitForFunction(() => !document.querySelector('#purchased .placeholder')?.textContent.endsWith('…'));
+    }],
+    ['coupons', async (page) => {
+      await page.click('#tab-btn-coupons');
+      await page.locator('#coupon-offers .coupon').first().waitFor();
+    }],
+    ['suites', async (page) => {
+      await page.click('#tab-btn-suites');
+      await page.locator('#suites .card').first().waitFor();
+    }],
+    ['account', async (page) => {
+      await page.click('#tab-btn-account');
+      await page.locator('#unbind-count', { hasText: /^\d+$/ }).waitFor();
+      await page.locator('#my-coupons :is(ul, .placeholder)').first().waitFor();
+      await page.waitForFunction(() => !document.querySelector('#my-coupons .placeholder')?.textContent.endsWith('…'));
+    }],
+    ['plugin', async (page) => {
+      await page.click('#tab-btn-store');
+      await page.click(`.card[data-pid="${WAF}"] button`);
+      await page.locator('#price-box table tbody tr').first().waitFor();
+      // Close and Buy are on the screen without scrolling, and Buy names what it buys.
+      const offscreen = await page.evaluate(() => ['plugin-close', 'buy'].filter((id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return r.top < 0 || r.bottom > window.innerHeight || r.left < 0 || r.right > window.innerWidth;
+      }));
+      assert.deepEqual(offscreen, []);
+      assert.match(await page.getAttribute('#buy', 'aria-label'), /^(购买 Nginx防火墙（1 个月）|Buy Nginx防火墙 for 1 month)$/);
+    }],
+    ['payment', async (page) => {
+      await page.click('#buy');
+      await page.locator('#payment').waitFor();
+      await page.waitForFunction(() => document.getElementById('pay-qr').naturalWidth > 0);
+    }],
+  ];
+
+  for (const lang of ['zh', 'en']) {
+    for (const size of ['desktop', 'phone']) {
+      test(`every view in ${lang} at ${size} width: no sideways scroll, no axe violation`, async () => {
+        const { context, page } = await open(lang, size);
+        try {
+          assert.equal(await page.getAttribute('html', 'lang'), lang === 'zh' ? 'zh-CN' : 'en');
+          assert.equal(await page.textContent('#tab-btn-store'), lang === 'zh' ? '商店' : 'Store');
+          // The cloud's own titles come through untouched in either language.
+          await page.locator(`.card[data-pid="${WAF}"] h3`, { hasText: 'Nginx防火墙' }).waitFor();
+          const buyLabel = await page.getAttribute(`.card[data-pid="${WAF}"] button`, 'aria-label');
+          assert.equal(buyLabel, (lang === 'zh' ? '购买 ' : 'Buy ') + 'Nginx防火墙');
+          for (const [name, reach] of VIEWS) {
+            await reach(page);
+            // The cloud answers throughout: nothing may be shown as a failure.
+            assert.equal(await page.locator('.failure').count(), 0, `${lang} ${size} ${name}: a failure shown`);
+            await noSideScroll(page, `${lang} ${size} ${name}`);
+            await noAxeViolations(page, `${lang} ${size} ${name}`);
+            await shoot(page, `${lang}-${size}-${name}`);
+          }
+          await page.click('#plugin-close');
+          // The login view too, in a profile that has no session.
+          const guest = await open(lang, size, { login: false });
+          await guest.page.locator('#login-view h1').waitFor();
+          await noSideScroll(guest.page, `${lang} ${size} login`);
+          await noAxeViolations(guest.page, `${lang} ${size} login`);
+          await shoot(guest.page, `${lang}-${size}-login`);
+          await guest.context.close();
+        } finally {
+          await context.close();
+        }
+      });
+    }
+  }
+
+  test('the language follows the browser until one is chosen on the page, and is remembered', async () => {
+    // Chinese unless the browser puts English first.
+    const cases = [['zh-CN', 'zh-CN'], ['zh-TW', 'zh-CN'], ['de-DE', 'zh-CN'], ['en-US', 'en'], ['en-GB', 'en']];
+    for (const [locale, expected] of cases) {
+      const context = await browser.newContext({ locale });
+      const page = await context.newPage();
+      await page.goto(server.origin + '/');
+      await page.locator('#login-view h1').waitFor();
+      assert.equal(await page.getAttribute('html', 'lang'), expected, locale);
+      await context.close();
+    }
+
+    const { context, page } = await open('en', 'desktop');
+    try {
+      await page.click('#tab-btn-coupons');
+      await page.locator('#coupon-offers .coupon').first().waitFor();
+      await page.click('#lang-switch');
+      assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
+      assert.equal(await page.textContent('#tab-btn-coupons'), '优惠券');
+      // The view on show is drawn again in the new language, the cloud's texts unchanged.
+      await page.locator('#coupon-offers .coupon p', { hasText: /可用|适用/ }).first().waitFor();
+      assert.equal(await page.textContent('#lang-switch'), 'English');
+      await page.reload();
+      await page.locator('#catalogue .card').first().waitFor();
+      assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN', 'the choice outlives a reload');
+      assert.match(await page.textContent('#store-count'), /共 \d+ 个插件/);
+      await page.click('#lang-switch');
+      assert.equal(await page.getAttribute('html', 'lang'), 'en');
+      assert.match(await page.textContent('#store-count'), /\d+ of \d+ plugins/);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the tab strip answers Left, Right, Home and End', async () => {
+    const { context, page } = await open('en', 'desktop');
+    try {
+      const selected = () => page.evaluate(() => ({
+        tab: document.querySelector('[role=tab][aria-selected=true]').dataset.tab,
+        focused: document.activeElement.dataset.tab,
+        inTabOrder: [...document.querySelectorAll('[role=tab]')].filter((b) => b.tabIndex === 0).map((b) => b.dataset.tab),
+        panel: [...document.querySelectorAll('[role=tabpanel]')].filter((p) => !p.hidden).map((p) => p.id),
+      }));
+      await page.focus('#tab-btn-store');
+      const steps = [
+        ['ArrowRight', 'purchased'], ['ArrowRight', 'coupons'], ['ArrowLeft', 'purchased'],
+        ['End', 'account'], ['ArrowRight', 'store'], ['ArrowLeft', 'account'], ['Home', 'store'],
+      ];
+      for (const [key, tab] of steps) {
+        await page.keyboard.press(key);
+        assert.deepEqual(await selected(), { tab, focused: tab, inTabOrder: [tab], panel: [`tab-${tab}`] }, `after ${key}`);
+      }
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('on a phone the payment code is offered as a link only when it is an https: URL', async () => {
+    const { context, page } = await open('en', 'phone');
+    try {
+      // The sandbox's own code is an https: URL.
+      await page.click(`.card[data-pid="${WAF}"] button`);
+      await page.locator('#price-box table').waitFor();
+      await page.click('#buy');
+      await page.locator('#payment').waitFor();
+      const link = page.locator('#pay-link a#pay-open');
+      await link.waitFor();
+      assert.match(await link.getAttribute('href'), /^https:\/\/pay\.sandbox\./);
+      assert.equal(await link.getAttribute('aria-label'), 'Open the payment page for Nginx防火墙');
+      await noSideScroll(page, 'phone payment');
+      await noAxeViolations(page, 'phone payment');
+      await shoot(page, 'en-phone-payment');
+      await page.click('#plugin-close');
+
+      // Codes of other kinds, put in the cloud's answer: shown as text, never as a link.
+      const codes = ['http://pay.example/qr/1', 'weixin://wxpay/bizpayurl?pr=abc', 'javascript:alert(1)', 'not a url'];
+      for (const code of codes) {
+        await page.route('**/api/op/get_buy_code', (route) => route.fulfill({
+          contentType: 'application/json',
+          body: JSON.stringify({ status: true, msg: 'ok', data: code, oid: '990001', price: 9, cycle: 1,
+            expire: Math.floor(Date.now() / 1000) + 600 }),
+        }));
+        await page.click(`.card[data-pid="${WAF}"] button`);
+        await page.locator('#price-box table').waitFor();
+        await page.click('#buy');
+        await page.locator('#pay-link #pay-code').waitFor();
+        assert.equal(await page.textContent('#pay-code'), code);
+        assert.equal(await page.locator('#pay-link a, #payment a').count(), 0, code);
+        await noSideScroll(page, `phone payment code ${code}`);
+        await page.click('#plugin-close');
+        await page.unroute('**/api/op/get_buy_code');
+      }
+    } finally {
+      await context.close();
+    }
+
+    // A wide screen can scan its own code: no link there.
+    const wide = await open('en', 'desktop');
+    try {
+      await wide.page.click(`.card[data-pid="${WAF}"] button`);
+      await wide.page.locator('#price-box table').waitFor();
+      await wide.page.click('#buy');
+      await wide.page.locator('#payment').waitFor();
+      await wide.page.waitForFunction(() => document.getElementById('pay-qr').naturalWidth > 0);
+      assert.equal(await wide.page.locator('#pay-link').isVisible(), false);
+      await wide.page.click('#plugin-close');
+    } finally {
+      await wide.context.close();
+    }
+  });
+
+  test('an unreachable cloud or server is told apart from an empty answer on every view', async () => {
+    const { context, page } = await open('en', 'phone');
+    try {
+      // The sandbox stops answering every /api/ path: the module gets no answer.
+      await control(server, 'fault', { mode: 'reset', suffix: '', times: '-1' });
+      const views = [
+        ['#tab-btn-purchased', '#purchased'],
+        ['#tab-btn-coupons', '#coupon-offers'],
+        ['#tab-btn-suites', '#suites'],
+        ['#tab-btn-account', '#credits'],
+        ['#tab-btn-account', '#my-coupons'],
+        ['#tab-btn-account', '#unbind-fail'],
+      ];
+      for (const [tab, target] of views) {
+        await page.click(tab);
+        const failure = page.locator(`${target} .failure[data-kind="noanswer"]`);
+        await failure.waitFor();
+        assert.match(await failure.textContent(), /no answer came from the cloud.*panelauth doctor/s, target);
+      }
+      assert.equal(await page.textContent('#credits-top'), '—');
+      await noAxeViolations(page, 'account, cloud unreachable');
+      await shoot(page, 'en-phone-account-unreachable');
+
+      // A catalogue that never came is not an empty catalogue, in Chinese too.
+      await page.click('#lang-switch');
+      await page.click('#tab-btn-suites');
+      await page.locator('#suites .failure[data-kind="noanswer"]', { hasText: '云端没有回答' }).waitFor();
+      await shoot(page, 'zh-phone-suites-unreachable');
+      await page.click('#lang-switch');
+      await control(server, 'fault', { mode: 'none', suffix: '' });
+
+      // The same view for each way an answer can fail to come, the reason shown where there is one.
+      const faults = [
+        ['serve cannot be reached', (route) => route.abort('connectionrefused'), 'unreachable', /panelauth serve cannot be reached/],
+        ['serve answers an error', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"the cache file is unreadable"}' }),
+          'server', /Reason: the cache file is unreadable/],
+        ['the module answers null', (route) => route.fulfill({ contentType: 'application/json', body: 'null' }), 'noanswer', /no answer came/],
+        ['the cloud says no', (route) => route.fulfill({ contentType: 'application/json', body: '{"status":false,"msg":"账号未绑定"}' }),
+          'failed', /not available.*Reason: 账号未绑定/s],
+      ];
+      for (const [what, answer, kind, text] of faults) {
+        await page.route('**/api/op/get_suite_list', answer);
+        await page.click('#tab-btn-store');
+        await page.click('#tab-btn-suites');
+        const failure = page.locator(`#suites .failure[data-kind="${kind}"]`);
+        await failure.waitFor();
+        assert.match(await failure.textContent(), text, what);
+        await page.unroute('**/api/op/get_suite_list');
+      }
+      // An empty answer is calm: no failure, the words for "none".
+      await page.route('**/api/op/get_suite_list', (route) => route.fulfill({ contentType: 'application/json', body: '[]' }));
+      await page.click('#tab-btn-store');
+      await page.click('#tab-btn-suites');
+      await page.locator('#suites .placeholder', { hasText: 'No suites are on sale.' }).waitFor();
+      assert.equal(await page.locator('#suites .failure').count(), 0);
+      await page.unroute('**/api/op/get_suite_list');
+    } finally {
+      await control(server, 'fault', { mode: 'none', suffix: '' });
+      await context.close();
+    }
+  });
+
+  test('a payment check that fails is a warning; a reload during a payment follows it to the end', async () => {
+    const { context, page } = await open('en', 'desktop');
+    try {
+      await page.click(`.card[data-pid="${WAF}"] button`);
+      await page.locator('#price-box table').waitFor();
+      await page.click('#buy');
+      await page.locator('#payment').waitFor();
+      const oid = await page.textContent('#pay-oid');
+
+      // The status check loses its answer once: warned, then the checks go on.
+      await control(server, 'fault', { mode: 'reset', suffix: 'check_product_pays', times: '1' });
+      await page.locator('#pay-status.pay-warning', { hasText: 'Check 1 got no answer' }).waitFor();
+      await shoot(page, 'en-desktop-payment-check-failed');
+      await page.locator('#pay-status.pay-waiting', { hasText: 'Checked 2 times' }).waitFor();
+      assert.equal(await page.getAttribute('#pay-time', 'role'), 'progressbar');
+      assert.equal(await page.getAttribute('#pay-time', 'aria-label'), 'Time left to pay');
+      assert.ok(Number(await page.getAttribute('#pay-time', 'aria-valuenow')) > 0);
+
+      // Reloaded between two checks: the same order is followed again, and is paid.
+      await page.reload();
+      await page.locator('#payment').waitFor();
+      assert.equal(await page.textContent('#pay-oid'), oid);
+      await page.locator('#pay-status.pay-paid').waitFor({ timeout: 30000 });
+      await shoot(page, 'en-desktop-payment-resumed-paid');
+      assert.equal(await page.evaluate(() => localStorage.getItem('panelauth.payment')), null, 'a paid order is not kept');
+      await page.reload();
+      await page.locator('#catalogue .card').first().waitFor();
+      assert.equal(await page.locator('#plugin-dialog').isVisible(), false, 'nothing to resume after payment');
+    } finally {
+      await context.close();
+    }
   });
 });

@@ -155,7 +155,7 @@ class CrashSafety : public ::testing::Test {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with status " << WEXITSTATUS(status);
   }
 
-  testing::TempDir dir_;
+  testing::ScratchDir dir_;
   Json record_;
   std::string sid_;
   std::map<std::string, std::vector<std::string>> versions_;

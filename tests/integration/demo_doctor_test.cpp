@@ -21,7 +21,7 @@ namespace {
 using testing::Outcome;
 using testing::read_file;
 using testing::run_process;
-using testing::TempDir;
+using testing::ScratchDir;
 using testing::write_file;
 
 // Proxies of the machine running the tests must not steer the cloud requests.
@@ -30,7 +30,7 @@ constexpr const char* kCleanEnv =
     "-u VARDO_CLOUD -u VARDO_HOME -u VARDO_CA_FILE -u VARDO_WORK_DIR NO_COLOR= ";
 
 // `env`: NAME=VALUE words for the command; `input`: what its standard input is piped from.
-Outcome run_command(const TempDir& dir, const std::string& words, const std::string& env = "",
+Outcome run_command(const ScratchDir& dir, const std::string& words, const std::string& env = "",
                     const std::string& input = "") {
   const auto err_file = dir.path() / "stderr.txt";
   Outcome r{};
@@ -127,7 +127,7 @@ void expect_well_formed_qr(const std::vector<std::vector<bool>>& rows) {
 }
 
 // What a scanner reads from the drawing (zbarimg on a bitmap of it).
-std::string scan(const std::vector<std::vector<bool>>& rows, const TempDir& dir) {
+std::string scan(const std::vector<std::vector<bool>>& rows, const ScratchDir& dir) {
   const int scale = 4;
   const auto side = rows[0].size();
   std::string pgm = "P5 " + std::to_string(side * scale) + " " + std::to_string(side * scale) + " 255\n";
@@ -152,7 +152,7 @@ std::string field_after(const std::string& text, const std::string& label) {
 // ---- demo ----------------------------------------------------------------------
 
 TEST(Demo, BuysThePluginAndShowsItPaidWithPlainOutputOnAPipe) {
-  TempDir dir;
+  ScratchDir dir;
   const Outcome r = run_command(dir, "demo --plugin db_backup");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char* step : {"get_business_plugin", "get_plugin_price pluginName=db_backup", "get_buy_code pid=100000108",
@@ -183,7 +183,7 @@ TEST(Demo, BuysThePluginAndShowsItPaidWithPlainOutputOnAPipe) {
 }
 
 TEST(Demo, InteractiveChoosesByNumberAndEnterPays) {
-  TempDir dir;
+  ScratchDir dir;
   // The 8th plugin of the catalogue, then Enter to pay: without it the
   // sandbox of an interactive demo never pays.
   const Outcome r = run_command(dir, "demo --interactive", "", "printf '8\\n\\n'");
@@ -208,7 +208,7 @@ TEST(Demo, OnATerminalDrawsInColourWithASpinner) {
 }
 
 TEST(Demo, UnknownPluginIsAUsageError) {
-  TempDir dir;
+  ScratchDir dir;
   const Outcome r = run_command(dir, "demo --plugin no_such_plugin");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no plugin named 'no_such_plugin'"), std::string::npos) << r.err;
@@ -236,7 +236,7 @@ class Doctor : public ::testing::Test {
   // The sandbox's account carries the canary key, so a run where everything
   // works has the key in hand all the way to the cloud.
   static void SetUpTestSuite() {
-    state_ = std::make_unique<TempDir>();
+    state_ = std::make_unique<ScratchDir>();
     write_file(state_->path() / "account.json",
                Json{{"uid", 1001}, {"username", "doctor"}, {"access_key", kCanary}}.dump());
     sandbox::Options options;
@@ -298,9 +298,9 @@ class Doctor : public ::testing::Test {
   std::string ca_file;  // --ca-file; empty: not given
 
  private:
-  static inline std::unique_ptr<TempDir> state_;
+  static inline std::unique_ptr<ScratchDir> state_;
   static inline std::unique_ptr<sandbox::Sandbox> cloud_;
-  TempDir dir_;
+  ScratchDir dir_;
 };
 
 const Json* find_check(const Json& report, const std::string& name_part) {

@@ -1,6 +1,8 @@
 // The native HTTP client against the sandbox cloud over real HTTPS: trust,
 // connection reuse, and the failures that must surface as HttpError without
-// a request being sent twice.
+// a request being sent twice. The fields in order and the body of a 500, for
+// this host and the fake alike, are in public_contract_test.cpp (every native
+// case there trusts the sandbox through the extra CA file).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -61,22 +63,6 @@ class NativeHttpsTest : public testing::Test {
   static inline std::unique_ptr<Sandbox> cloud_;
 };
 
-TEST_F(NativeHttpsTest, TrustsTheExtraCaAndSendsTheFieldsInOrder) {
-  HttpClient client(trusting());
-  Json fields = Json::object();
-  fields["page"] = 1;
-  fields["tag"] = "a b&c";
-  Json answer = vardo::loads(client.post(url("Plugin/get_product_list"), logged_in(fields)));
-  EXPECT_TRUE(answer.is_array());
-
-  auto requests = cloud().requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].path, "/api/Plugin/get_product_list");
-  ASSERT_GE(requests[0].fields.size(), 2u);
-  EXPECT_EQ(requests[0].fields[0], (std::pair<std::string, std::string>{"page", "1"}));
-  EXPECT_EQ(requests[0].fields[1], (std::pair<std::string, std::string>{"tag", "a b&c"}));
-}
-
 TEST_F(NativeHttpsTest, UntrustedCertificateFailsBeforeAnythingIsSent) {
   Settings s = trusting();
   s.ca_file.clear();  // the sandbox's CA is in no system store
@@ -122,13 +108,6 @@ TEST_F(NativeHttpsTest, ThreadsNeverShareAConnectionYetEachReusesItsOwn) {
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(cloud().requests().size(), static_cast<std::size_t>(kThreads * kCalls));
   EXPECT_LE(cloud().connections() - before, static_cast<std::size_t>(kThreads));
-}
-
-TEST_F(NativeHttpsTest, ServerErrorStatusStillGivesItsBody) {
-  cloud().set_fault(Fault::Http500Json);
-  HttpClient client(trusting());
-  Json answer = vardo::loads(client.post(url("Plugin/get_product_list"), logged_in()));
-  EXPECT_EQ(answer["status"], false);
 }
 
 // The order was created, then the connection reset before the answer: the

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "sandbox/sandbox.hpp"
+#include "scratch_dir.hpp"
 
 namespace vardo::sandbox {
 namespace {
 
+using vardo::testing::ScratchDir;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kServerId(64, 'a');
@@ -115,8 +117,8 @@ class SandboxTest : public ::testing::Test {
 };
 
 TEST(SandboxLifecycle, StartsWritesItsFilesStopsAndKeepsTheAccount) {
-  const auto dir = std::filesystem::temp_directory_path() / ("sandbox_test_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const ScratchDir scratch("sandbox-test-");
+  const auto dir = scratch.path() / "state";
   Options o;
   o.state_dir = dir.string();
   Json first_account;
@@ -148,7 +150,6 @@ TEST(SandboxLifecycle, StartsWritesItsFilesStopsAndKeepsTheAccount) {
   again.start();
   EXPECT_EQ(again.account_record(), first_account) << "the account survives a restart on the same state folder";
   again.stop();
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SandboxTest, CatalogueOverVerifiedHttpsWithRawUtf8) {

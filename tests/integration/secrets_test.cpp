@@ -112,7 +112,7 @@ std::vector<Invocation> posting_roads() {
 class Secrets : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    state_ = std::make_unique<testing::TempDir>();
+    state_ = std::make_unique<testing::ScratchDir>();
     // The sandbox keeps the account it finds in its state folder.
     testing::write_file(state_->path() / "cloud" / "account.json", account().dump());
     sandbox::Options options;
@@ -181,9 +181,9 @@ class Secrets : public ::testing::Test {
     }
   }
 
-  static inline std::unique_ptr<testing::TempDir> state_;
+  static inline std::unique_ptr<testing::ScratchDir> state_;
   static inline std::unique_ptr<sandbox::Sandbox> cloud_;
-  testing::TempDir dir_;
+  testing::ScratchDir dir_;
   native::MemorySession session_;
   native::MemoryCache cache_;
 };

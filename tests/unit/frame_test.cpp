@@ -195,5 +195,75 @@ TEST(Frame, MissingParameterIsAnErrorToTheHost) {
   EXPECT_THROW(int_param(fake::get_of({{"pid", "x7"}}), "pid"), ConversionError);
 }
 
+// The parameters the help texts name are the ones the operations read: with
+// every named parameter given, none is missing; without a required one, the
+// operation stops for want of it (an error naming it, or a failed status
+// record); the optional ones may all be left out.
+TEST(Registry, NamedParametersAreTheOnesTheOperationsRead) {
+  const auto run = [](const OperationInfo& op, const std::vector<std::string>& given) {
+    FakeHost fake;
+    fake.login({{"uid", 1001}, {"access_key", "k"}, {"serverid", std::string(64, 'a')}});
+    fake.responder = [](const fake::Post&) { return fake::Answer(std::string(R"({"status": true, "msg": "ok"})")); };
+    Host host = fake.host();
+    Get get = Get::empty();
+    for (const std::string& name : given) get.set(name, "1");
+    try {
+      return std::make_pair(std::string(), call(host, op.name, {get}));
+    } catch (const MissingParameter& e) {
+      return std::make_pair(std::string(e.what()), Json());
+    } catch (const std::exception&) {  // anything else: the parameters were all there
+      return std::make_pair(std::string(), Json());
+    }
+  };
+  const auto stopped_for = [](const std::pair<std::string, Json>& outcome, const std::string& name) {
+    if (!outcome.first.empty()) return outcome.first.find("'" + name + "'") != std::string::npos;
+    const Json& record = outcome.second;
+    return record.is_object() && record.contains("status") && !truthy(record["status"]);
+  };
+  for (const auto& op : operations()) {
+    if (op.signature != Signature::Get || !op.reads_argument) {
+      EXPECT_TRUE(op.parameters.empty()) << op.name << " takes no request parameters";
+      continue;
+    }
+    SCOPED_TRACE(std::string(op.name));
+    const std::vector<Parameter> parameters = request_parameters(op);
+    std::vector<std::string> all, needed;
+    for (const Parameter& p : parameters) {
+      all.push_back(p.name);
+      if (p.need != Parameter::Need::Optional) needed.push_back(p.name);
+    }
+    EXPECT_EQ(run(op, all).first, "") << "a parameter the operation reads is not named";
+    EXPECT_EQ(run(op, needed).first, "") << "a parameter named optional is required";
+    for (const Parameter& p : parameters) {
+      if (p.need == Parameter::Need::Optional) continue;
+      std::vector<std::string> without;
+      for (const std::string& name : needed)
+        if (name != p.name) without.push_back(name);
+      EXPECT_TRUE(stopped_for(run(op, without), p.name)) << p.name << " is named required but is not";
+      if (p.need == Parameter::Need::OneOf) {
+        for (const std::string& other : p.alternatives) {
+          std::vector<std::string> instead = without;
+          instead.push_back(other);
+          EXPECT_EQ(run(op, instead).first, "") << other << " does not stand in for " << p.name;
+        }
+      }
+    }
+  }
+}
+
+TEST(Registry, ParameterListsRead) {
+  OperationInfo info = *find_operation("get_buy_code");
+  info = info.with_parameters("pid  [num] a|b|c");
+  const std::vector<Parameter> p = request_parameters(info);
+  ASSERT_EQ(p.size(), 3U);
+  EXPECT_EQ(p[0].name, "pid");
+  EXPECT_EQ(p[0].need, Parameter::Need::Required);
+  EXPECT_EQ(p[1].name, "num");
+  EXPECT_EQ(p[1].need, Parameter::Need::Optional);
+  EXPECT_EQ(p[2].name, "a");
+  EXPECT_EQ(p[2].need, Parameter::Need::OneOf);
+  EXPECT_EQ(p[2].alternatives, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 }  // namespace
 }  // namespace vardo

@@ -26,6 +26,7 @@
 
 #include "host/native/files.hpp"
 #include "host/native/memory_store.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -38,15 +39,7 @@ using vardo::native::write_file_atomic;
 
 class FilesHardening : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "files_hardening_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { dir_ = scratch_.path(); }
 
   static void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
   static std::string slurp(const fs::path& path) {
@@ -93,6 +86,7 @@ class FilesHardening : public testing::Test {
     return statuses;
   }
 
+  vardo::testing::ScratchDir scratch_;
   fs::path dir_;
 };
 

@@ -18,6 +18,7 @@
 
 #include "host/native/native_public.hpp"
 #include "host/session.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -32,16 +33,13 @@ using vardo::native::Settings;
 class NativeFiles : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "native_files_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = scratch_.path();
     settings_.panel_dir = root_ / "panel";
     settings_.work_dir = root_ / "work";
     fs::create_directories(settings_.panel_dir / "data");
     fs::create_directories(settings_.work_dir / "data");
     pub_ = std::make_unique<NativePublic>(settings_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void put(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -63,6 +61,7 @@ class NativeFiles : public testing::Test {
     return names;
   }
 
+  vardo::testing::ScratchDir scratch_;
   fs::path root_;
   Settings settings_;
   std::unique_ptr<NativePublic> pub_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/native/native.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -70,13 +71,8 @@ TEST(NativeStores, ConcurrentWritersLoseNothing) {
 
 class NativeStoreFile : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "native_store_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  vardo::testing::ScratchDir scratch_;
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(NativeStoreFile, SessionAndCacheSurviveASaveAndLoadInOrder) {

@@ -11,6 +11,7 @@
 
 #include "app/redact.hpp"
 #include "codec/secret.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -49,8 +50,8 @@ TEST(MaskSecret, EverySpellingThatAPeerProducesGoes) {
   // a non-ASCII one: the search for where a spelling may start differs.
   for (const std::string key : {"Ab+c/d=e\"f\\g h\u4e2d\U0001F511z", "\"q+ /=\u4e2d\\Z", "\u4e2dk+y /=\"\\Q"}) {
     SCOPED_TRACE(key);
-    const auto dir = std::filesystem::temp_directory_path() / ("mask-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const vardo::testing::ScratchDir scratch("mask-");
+    const auto& dir = scratch.path();
     std::ofstream(dir / "key") << key;
     std::ofstream(dir / "spell.py") << R"(
 import html, json, sys, urllib.parse as up
@@ -117,7 +118,8 @@ for name, text in spellings.items():
 // The command and the web front read the key from the record at the moment
 // they print; short or missing keys mask nothing.
 TEST(Redactor, MasksTheRecordsKeyAsItIsNow) {
-  const auto record = std::filesystem::temp_directory_path() / ("redact-" + std::to_string(::getpid()) + ".json");
+  const vardo::testing::ScratchDir scratch("redact-");
+  const auto record = scratch.path() / "userInfo.json";
   const vardo::app::Redactor redact(record);
   EXPECT_EQ(redact("no record: LONG-KEY-1"), "no record: LONG-KEY-1");
   std::ofstream(record) << R"({"uid": 1, "access_key": "LONG-KEY-1"})";
@@ -126,7 +128,6 @@ TEST(Redactor, MasksTheRecordsKeyAsItIsNow) {
   EXPECT_EQ(redact("short words stay"), "short words stay");
   std::ofstream(record) << "{not json";
   EXPECT_EQ(redact("LONG-KEY-1"), "LONG-KEY-1");
-  std::filesystem::remove(record);
 }
 
 TEST(Printable, ControlCharactersCannotReachTheTerminal) {

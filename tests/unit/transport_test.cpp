@@ -1,5 +1,9 @@
-// The five transports against the fake host: the envelope, the roots, the
-// decoding rules and the failure reports.
+// The five transports against the fake host, for what only a scripted host
+// can show: every kind of answer body, the caller's map, the record as the
+// caller's map. The envelope, the roots, the identifier and the failures
+// that both hosts can give are in the shared suite
+// (tests/integration/public_contract_test.cpp), run against this fake and
+// the native host alike.
 #include <gtest/gtest.h>
 
 #include "fake_host.hpp"
@@ -16,16 +20,15 @@ const std::string kKey = "CANARY-access-key-0123456789";
 // expected to do.
 struct Road {
   std::string name;
-  std::string root;  // below https://cloud.test/api/
   bool trims_and_reports;
 };
 
 const std::vector<Road> kRoads{
-    {.name = "send_cloud", .root = "Plugin/", .trims_and_reports = true},
-    {.name = "send_cloud_pro", .root = "invite/", .trims_and_reports = false},
-    {.name = "send_cloud_v2", .root = "", .trims_and_reports = false},
-    {.name = "send_cloud_wpanel", .root = "wpanel/", .trims_and_reports = false},
-    {.name = "send_cloud_suite", .root = "sale_suite/", .trims_and_reports = false},
+    {.name = "send_cloud", .trims_and_reports = true},
+    {.name = "send_cloud_pro", .trims_and_reports = false},
+    {.name = "send_cloud_v2", .trims_and_reports = false},
+    {.name = "send_cloud_wpanel", .trims_and_reports = false},
+    {.name = "send_cloud_suite", .trims_and_reports = false},
 };
 
 class Transport : public ::testing::TestWithParam<Road> {
@@ -41,23 +44,12 @@ class Transport : public ::testing::TestWithParam<Road> {
   }
 };
 
-TEST_P(Transport, NotLoggedInSendsUidZeroAndEmptyServerid) {
+TEST_P(Transport, TheCallersMapIsExtendedInPlace) {
   fake.answer({{"ok", 1}});
   Json params = Json::object();
   EXPECT_EQ(call("get_product_list", params), Json({{"ok", 1}}));
   ASSERT_EQ(fake.posts.size(), 1U);
-  EXPECT_EQ(fake.posts[0].url, "https://cloud.test/api/" + GetParam().root + "get_product_list");
-  EXPECT_EQ(fake.posts[0].data.dump(), R"({"uid":0,"serverid":"","os":"Windows"})");
-  EXPECT_EQ(params, fake.posts[0].data) << "the caller's map is extended in place";
-}
-
-TEST_P(Transport, LoggedInEnvelopeFollowsCallerFieldsAndKeepsExistingPositions) {
-  login();
-  fake.answer({{"ok", 1}});
-  Json params = Json::parse(R"({"pid": "5", "uid": "caller", "cycle": 3})");
-  call("x", params);
-  EXPECT_EQ(fake.posts.at(0).data.dump(), R"({"pid":"5","uid":1001,"cycle":3,"serverid":")" + kSid +
-                                              R"(","access_key":")" + kKey + R"(","os":"Windows"})");
+  EXPECT_EQ(params, fake.posts[0].data);
 }
 
 TEST_P(Transport, CallerMapMayBeTheAccountRecordItself) {
@@ -68,14 +60,6 @@ TEST_P(Transport, CallerMapMayBeTheAccountRecordItself) {
   call("buy", record);
   EXPECT_EQ(fake.posts.at(0).data.dump(), R"({"uid":1001,"username":"demo","access_key":")" + kKey +
                                               R"(","serverid":")" + kSid + R"(","os":"Windows"})");
-}
-
-TEST_P(Transport, MissingIdentityKeySendsNothing) {
-  fake.login({{"uid", 1}, {"serverid", kSid}});  // no access_key
-  Json params = Json::object();
-  EXPECT_EQ(call("x", params), nullptr);
-  EXPECT_TRUE(fake.posts.empty());
-  EXPECT_EQ(fake.printed.size(), GetParam().trims_and_reports ? 1U : 0U);
 }
 
 struct AnswerCase {
@@ -134,47 +118,7 @@ TEST_P(Transport, NonTextPathIsAFailure) {
   EXPECT_TRUE(fake.posts.empty());
 }
 
-// Fields that are not a map cannot take the envelope: a failed call like any
-// other (null, reported where the road reports), never an error to the
-// caller, and nothing sent. The record still gets its identifier first.
-TEST_P(Transport, FieldsThatAreNotAMapAreAFailure) {
-  fake.files[fake.sid_path()] = kSid;
-  fake.login({{"uid", 1001}, {"access_key", kKey}});
-  for (Json params : {Json(3), Json(nullptr), Json::array({"uid"}), Json("uid=1")}) {
-    fake.printed.clear();
-    EXPECT_EQ(call("x", params), nullptr) << params;
-    EXPECT_EQ(fake.printed.size(), GetParam().trims_and_reports ? 1U : 0U) << params;
-  }
-  EXPECT_TRUE(fake.posts.empty());
-  EXPECT_EQ(loads(fake.files[fake.user_path()]).value("serverid", ""), kSid);
-}
-
 INSTANTIATE_TEST_SUITE_P(Roads, Transport, ::testing::ValuesIn(kRoads), [](const auto& row) { return row.param.name; });
-
-TEST(TransportRoots, PathsAreAppendedWithoutSeparator) {
-  FakeHost fake;
-  Host host = fake.host();
-  panelAuth object(host);
-  Json p1 = Json::object();
-  Json p2 = Json::object();
-  object.send_cloud_v2("v2/user/get_credits", p1);
-  object.send_cloud_suite("index", p2);
-  ASSERT_EQ(fake.posts.size(), 2U);
-  EXPECT_EQ(fake.posts[0].url, "https://cloud.test/api/v2/user/get_credits");
-  EXPECT_EQ(fake.posts[1].url, "https://cloud.test/api/sale_suite/index");
-}
-
-TEST(TransportRoots, FirstUseGivesTheRecordItsIdentifier) {
-  FakeHost fake;
-  fake.files[fake.sid_path()] = kSid + "\n";
-  fake.login({{"uid", 9}, {"access_key", "k"}});
-  fake.answer("[1]");
-  Host host = fake.host();
-  Json params = Json::object();
-  panelAuth(host).send_cloud("get_order_list_byuser", params);
-  EXPECT_EQ(fake.posts.at(0).data["serverid"], kSid + "\n") << "a stored identifier is used exactly as stored";
-  EXPECT_EQ(fake.files[fake.user_path()], R"({"uid": 9, "access_key": "k", "serverid": ")" + kSid + "\\n\"}");
-}
 
 }  // namespace
 }  // namespace vardo

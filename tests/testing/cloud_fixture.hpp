@@ -19,27 +19,9 @@
 #include "class/panelAuth.hpp"
 #include "host/native/native.hpp"
 #include "sandbox/panel.hpp"
+#include "scratch_dir.hpp"
 
 namespace vardo::testing {
-
-// A fresh folder under the system's temp folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vardo-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -130,7 +112,7 @@ class CloudTest : public ::testing::Test {
 
  private:
   static inline std::unique_ptr<sandbox::Sandbox> sandbox_;
-  TempDir dir_;
+  ScratchDir dir_;
   std::ostringstream output_;
   std::unique_ptr<native::NativeHost> host_;
 };

@@ -1,5 +1,6 @@
 // `panelauth serve` run as a process for HTTP-level tests, and a small
-// libcurl client that shows what a browser would get.
+// libcurl client that shows what a browser would get (of a forked serve or
+// one in the test's own process).
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "codec/json.hpp"
+#include "scratch_dir.hpp"
+#include "serve_process.hpp"
 
 namespace vardo::testing {
 
@@ -33,113 +36,6 @@ inline std::string slurp(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// A fresh folder, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "serve-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// One run of the command. Standard output is read until the server says it
-// is ready (or the process ends); standard error goes to a file.
-class ServeProcess {
- public:
-  ServeProcess(const std::vector<std::string>& args, const std::filesystem::path& err_file) : err_file_(err_file) {
-    std::vector<std::string> words{PANELAUTH_BIN};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err, 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ::close(out[1]);
-    ::close(err);
-    out_ = out[0];
-    read_until_ready();
-  }
-  ~ServeProcess() { stop(); }
-  ServeProcess(const ServeProcess&) = delete;
-  ServeProcess& operator=(const ServeProcess&) = delete;
-
-  bool running() const { return running_; }
-  const std::string& output() const { return output_; }
-  std::string errors() const { return slurp(err_file_); }
-  // A line "label: value" of the start-up text; empty when absent.
-  std::string printed(const std::string& label) const {
-    std::smatch m;
-    const std::regex line("(^|\\n)" + label + ":\\s+(\\S+)");
-    return std::regex_search(output_, m, line) ? m[2].str() : "";
-  }
-
-  // SIGTERM and the exit status (or the status of an earlier exit).
-  int stop() {
-    if (running_) {
-      kill(pid_, SIGTERM);
-      reap();
-    }
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-    return status_;
-  }
-  // The exit status once the process ends by itself (or after a signal sent
-  // with kill()).
-  int wait() {
-    if (running_) reap();
-    return status_;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  void reap() {
-    int raw = 0;
-    waitpid(pid_, &raw, 0);
-    running_ = false;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  }
-
-  void read_until_ready() {
-    char buffer[4096];
-    while (output_.find("press Ctrl+C") == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) throw std::runtime_error("panelauth serve printed nothing for 30 s");
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) {  // ended before it was ready: a refusal, which tests look at
-        reap();
-        return;
-      }
-      output_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  std::filesystem::path err_file_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool running_ = true;
-  int status_ = -1;
-  std::string output_;
-};
 
 struct HttpReply {
   long status = 0;

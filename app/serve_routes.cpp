@@ -1,0 +1,200 @@
+// The route table of the web front: what each path answers, and the guards
+// every request passes first. How requests arrive is up to serve_http.cpp.
+#include <algorithm>
+#include <cctype>
+
+#include "app/serve_internal.hpp"
+
+namespace vardo::app::serve {
+
+namespace {
+
+Response json_reply(unsigned status, const Json& body) {
+  return Response{status, body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonType, {}};
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view content_type_of(std::string_view path) {
+  if (path.ends_with(".html")) return "text/html; charset=utf-8";
+  if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (path.ends_with(".css")) return "text/css; charset=utf-8";
+  if (path.ends_with(".svg")) return "image/svg+xml";
+  if (path.ends_with(".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+const WebAsset* find_asset(std::string_view path) {
+  if (path == "/") path = "/index.html";
+  for (const auto& asset : web_assets()) {
+    if (asset.path == path) return &asset;
+  }
+  return nullptr;
+}
+
+// Browsers reach the loopback address by this name as well.
+bool answers_to_localhost(const std::string& address) { return address == "127.0.0.1" || address == "::1"; }
+
+}  // namespace
+
+Response error_reply(unsigned status, const std::string& message) {
+  return json_reply(status, Json{{"error", message}});
+}
+
+Routes::Routes(const ServerConfig& config, native::NativeHost& host, SessionStore& sessions, AccessLog& log,
+               const Redactor& redact, std::string login_token)
+    : config_(config), host_(host), sessions_(sessions), log_(log), redact_(redact), token_(std::move(login_token)) {}
+
+std::string Routes::log_path_of(const std::string& url) {
+  if (const WebAsset* asset = find_asset(url)) return std::string(asset->path);
+  if (url == "/login" || url == "/api/login" || url == "/api/session" || url == "/api/logout" || url == "/api/qr") {
+    return url;
+  }
+  if (url.starts_with("/api/op/")) return exposed(url.substr(8)) ? url : "/api/op/(unknown)";
+  return "(unknown)";
+}
+
+void Routes::listening(std::uint16_t port) {
+  port_ = port;
+  allow(config_.bind.find(':') != std::string::npos ? "[" + config_.bind + "]" : config_.bind);
+  if (answers_to_localhost(config_.bind)) allow("localhost");
+  for (const auto& name : config_.allow_hosts) allow(name);
+  ready_.store(true, std::memory_order_release);
+}
+
+void Routes::allow(const std::string& name) {
+  const std::string with_port = lower(name) + ":" + std::to_string(port_);
+  hosts_.push_back(with_port);
+  origins_.push_back(std::string(tls() ? "https://" : "http://") + with_port);
+}
+
+std::string Routes::cookie(const std::string& value, bool expire) const {
+  std::string text = std::string(kCookieName) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
+  if (expire) text += "; Max-Age=0";
+  if (tls()) text += "; Secure";
+  return text;
+}
+
+std::optional<Response> Routes::screen(const Request& r) const {
+  const bool is_get = r.method == "GET" || r.method == "HEAD";
+  if (!ready_.load(std::memory_order_acquire)) return error_reply(503, "starting; try again");
+
+  // A page of another site, or a name that resolves here by DNS rebinding,
+  // must not reach the operations with this browser's cookie.
+  if (!r.host || std::find(hosts_.begin(), hosts_.end(), lower(*r.host)) == hosts_.end()) {
+    return error_reply(403, "unexpected Host header; open " + origins_.front() + "/");
+  }
+  if (r.origin && std::find(origins_.begin(), origins_.end(), lower(*r.origin)) == origins_.end()) {
+    return error_reply(403, "cross-origin request refused");
+  }
+  if (r.too_big) return error_reply(413, "the request body is too large");
+
+  if (const WebAsset* asset = find_asset(r.url)) {
+    if (!is_get) return Response{405, "method not allowed\n", kTextType, {{"Allow", "GET, HEAD"}}};
+    return Response{200, std::string(asset->body), std::string(content_type_of(asset->path)), {}};
+  }
+  if (r.url == "/login") {
+    if (!is_get) return Response{405, "method not allowed\n", kTextType, {{"Allow", "GET"}}};
+    return std::nullopt;
+  }
+  if (r.url == "/api/login") {
+    if (r.method != "POST") return Response{405, R"({"error": "use POST"})", kJsonType, {{"Allow", "POST"}}};
+    return std::nullopt;
+  }
+  const bool is_op = r.url.starts_with("/api/op/");
+  if (!is_op && r.url != "/api/session" && r.url != "/api/logout" && r.url != "/api/qr") {
+    return Response{404, "not found\n", kTextType, {}};
+  }
+  const bool wants_post = is_op || r.url == "/api/logout";
+  if (wants_post && r.method != "POST")
+    return Response{405, R"({"error": "use POST"})", kJsonType, {{"Allow", "POST"}}};
+  if (!wants_post && !is_get) return Response{405, R"({"error": "use GET"})", kJsonType, {{"Allow", "GET"}}};
+  return std::nullopt;
+}
+
+Response Routes::answer(const Request& r) {
+  try {
+    return route(r);
+  } catch (const native::RedisError& e) {
+    // The shared session store is down: the browser may try again, and
+    // this process keeps serving.
+    log_.note(e.what());
+    return error_reply(503, e.what());
+  } catch (const std::exception& e) {
+    return error_reply(500, redact_(e.what()));
+  }
+}
+
+Response Routes::route(const Request& r) {
+  if (r.url == "/login") return login(r, r.token_arg.value_or(""), true);
+  if (r.url == "/api/login") {
+    auto fields = parse_form(r.body);
+    const std::string offered = fields && fields->contains("token") ? fields->at("token") : "";
+    return login(r, offered, false);
+  }
+
+  auto session = r.session_id ? sessions_.find(*r.session_id) : nullptr;
+  if (!session) return error_reply(401, "not logged in: open the login URL that panelauth serve printed");
+  const bool wants_post = r.url.starts_with("/api/op/") || r.url == "/api/logout";
+  if (wants_post && !(r.csrf && equal_secret(*r.csrf, session->csrf))) {
+    return error_reply(403, "missing or wrong anti-forgery token");
+  }
+
+  if (r.url == "/api/session") {
+    Json ops = Json::array();
+    for (const auto& op : exposed_operations()) ops.push_back(op);
+    return json_reply(200, Json{{"csrf", session->csrf},
+                                {"idle_seconds", sessions_.idle().count()},
+                                {"sandbox", config_.sandbox},
+                                {"operations", ops}});
+  }
+  if (r.url == "/api/logout") {
+    sessions_.remove(session->id);
+    Response out = json_reply(200, Json{{"status", true}});
+    out.headers.emplace_back("Set-Cookie", cookie("", true));
+    return out;
+  }
+  if (r.url == "/api/qr") {
+    try {
+      return Response{200, qr_svg(r.text_arg.value_or("")), "image/svg+xml", {}};
+    } catch (const std::invalid_argument& e) {
+      return error_reply(400, e.what());
+    }
+  }
+  return operation(r, r.url.substr(8), *session);
+}
+
+Response Routes::login(const Request& r, std::string_view offered, bool redirect) {
+  if (!equal_secret(offered, token_)) {
+    if (redirect) {
+      return Response{
+          403, "This login link is not valid. Use the login URL that panelauth serve printed.\n", kTextType, {}};
+    }
+    return error_reply(403, "invalid login token");
+  }
+  // A fresh id on every login: an id someone planted before cannot be reused.
+  if (r.session_id) sessions_.remove(*r.session_id);
+  auto session = sessions_.create();
+  Response out = redirect ? Response{303, "", kTextType, {{"Location", "/"}}} : json_reply(200, Json{{"status", true}});
+  out.headers.emplace_back("Set-Cookie", cookie(session->id, false));
+  return out;
+}
+
+Response Routes::operation(const Request& r, const std::string& name, BrowserSession& session) {
+  if (!exposed(name)) return error_reply(404, "no such operation");
+  if (!r.body.empty() &&
+      (!r.content_type || !lower(*r.content_type).starts_with("application/x-www-form-urlencoded"))) {
+    return error_reply(415, "send the parameters as application/x-www-form-urlencoded");
+  }
+  auto fields = parse_form(r.body);
+  if (!fields) return error_reply(400, "the form body is malformed");
+  Reply reply = call_operation(host_, session.session.get(), name, *fields, redact_);
+  return Response{reply.status, std::move(reply.body), kJsonType, {}};
+}
+
+}  // namespace vardo::app::serve

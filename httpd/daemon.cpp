@@ -1,0 +1,48 @@
+#include "httpd/daemon.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <stdexcept>
+
+namespace vardo::httpd {
+
+bool is_ip_address(const std::string& text) {
+  in6_addr ignored{};
+  return inet_pton(AF_INET, text.c_str(), &ignored) == 1 || inet_pton(AF_INET6, text.c_str(), &ignored) == 1;
+}
+
+Daemon start_daemon(const DaemonSetup& setup) {
+  sockaddr_storage addr{};
+  unsigned flags = setup.flags;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, setup.bind.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(setup.port);
+  } else if (inet_pton(AF_INET6, setup.bind.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(setup.port);
+    flags |= MHD_USE_IPv6;
+  } else {
+    throw std::invalid_argument("not an IP address: " + setup.bind);
+  }
+  std::vector<MHD_OptionItem> options = setup.options;
+  options.push_back({MHD_OPTION_SOCK_ADDR, 0, &addr});
+  if (setup.tls_key_pem != nullptr && setup.tls_cert_pem != nullptr) {
+    flags |= MHD_USE_TLS;
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(setup.tls_key_pem)});
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(setup.tls_cert_pem)});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  Daemon out;
+  out.daemon = MHD_start_daemon(flags, setup.port, nullptr, nullptr, setup.handler, setup.handler_cls, MHD_OPTION_ARRAY,
+                                options.data(), MHD_OPTION_END);
+  if (out.daemon == nullptr) return out;
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(out.daemon, MHD_DAEMON_INFO_BIND_PORT);
+  out.port = info != nullptr ? info->port : setup.port;
+  return out;
+}
+
+}  // namespace vardo::httpd

@@ -1,0 +1,174 @@
+// What users of a command line take for granted: --version, an unknown
+// command named as such, help for each operation, completion that completes,
+// a manual page, and the sandbox's ready-to-paste settings.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "command_runner.hpp"
+
+namespace vardo {
+namespace {
+
+using testing::run_process;
+
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Ran panelauth(const std::string& words, const std::filesystem::path& scratch) {
+  const auto err_file = scratch / "stderr.txt";
+  Ran r{};
+  r.out = run_process(std::string(PANELAUTH_BIN) + " " + words + " 2>'" + err_file.string() + "'", &r.status);
+  r.err = testing::read_file(err_file);
+  return r;
+}
+
+class Conventions : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  Ran run(const std::string& words) { return panelauth(words, dir_.path()); }
+};
+
+TEST_F(Conventions, VersionAndUnknownCommands) {
+  const Ran version = run("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("panelauth [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+
+  struct Case {
+    std::string words, named, suggested;
+  };
+  for (const Case& c : {Case{"frobnicate", "'frobnicate'", ""}, Case{"cal x", "'cal'", "'call'"},
+                        Case{"serv --port 1", "'serv'", "'serve'"}}) {
+    const Ran r = run(c.words);
+    EXPECT_EQ(r.status, 2) << c.words;
+    EXPECT_NE(r.err.find("unknown command " + c.named), std::string::npos) << r.err;
+    if (!c.suggested.empty()) {
+      EXPECT_NE(r.err.find("did you mean " + c.suggested), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.out, "");
+  }
+  const Ran typo = run("call get_buy_cod pid=1");
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_NE(typo.err.find("did you mean get_buy_code"), std::string::npos) << typo.err;
+}
+
+// Every operation the command offers has a help of its own that names each
+// request parameter the operation reads, and whether it is required.
+TEST_F(Conventions, EachOperationHelpNamesItsParameters) {
+  for (const auto& op : operations()) {
+    if (!op.fronts.command_line) continue;
+    SCOPED_TRACE(std::string(op.name));
+    const Ran r = run("call " + std::string(op.name) + " --help");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: panelauth call " + std::string(op.name), 0), 0U) << r.out;
+    EXPECT_NE(r.out.find(std::string(op.summary)), std::string::npos);
+    for (const Parameter& p : request_parameters(op)) {
+      const std::string need = p.need == Parameter::Need::Optional ? "optional" : "required";
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  " + p.name + "( or [A-Za-z_]+)* +" + need)))
+          << p.name << " in\n"
+          << r.out;
+    }
+  }
+}
+
+// The completion script, loaded into bash, completes what a user types.
+TEST_F(Conventions, BashCompletionCompletes) {
+  const Ran script = run("completion bash");
+  ASSERT_EQ(script.status, 0);
+  testing::write_file(dir_.path() / "panelauth.bash", script.out);
+  std::filesystem::create_directories(dir_.path() / "panel-folder");
+  struct Case {
+    std::string line;         // the words typed, the last one being completed
+    std::string expected;     // a completion that must be offered
+    std::string not_offered;  // one that must not
+  };
+  const Case cases[] = {
+      {"panelauth se", "serve", "call"},
+      {"panelauth call get_bu", "get_buy_code", "get_business_plugin_x"},
+      {"panelauth call get_buy_code p", "pid=", "cycle="},
+      {"panelauth call --panel x get_buy_code c", "cycle=", "pid="},
+      {"panelauth serve --pa", "--pay-after", "--json"},
+      {"panelauth serve --panel " + dir_.path().string() + "/pan", dir_.path().string() + "/panel-folder", "serve"},
+      {"panelauth completion z", "zsh", "bash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string driver = "source '" + (dir_.path() / "panelauth.bash").string() + "'; COMP_WORDS=(" + c.line +
+                               "); " + (c.line.back() == ' ' ? "COMP_WORDS+=(''); " : "") +
+                               "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _panelauth; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    int status = 0;
+    const std::string offered =
+        run_process("bash -c " + std::string("\"$(cat <<'EOF_DRIVER'\n") + driver + "\nEOF_DRIVER\n)\"", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(offered.find(c.expected + "\n"), std::string::npos) << offered;
+    EXPECT_EQ(offered.find(c.not_offered + "\n"), std::string::npos) << offered;
+  }
+  const Ran zsh = run("completion zsh");
+  EXPECT_EQ(zsh.out.rfind("#compdef panelauth\n", 0), 0U);
+  EXPECT_EQ(run("completion fish").status, 2);
+}
+
+TEST_F(Conventions, ManualPageCoversEveryCommandAndOperation) {
+  const Ran page = run("manpage");
+  ASSERT_EQ(page.status, 0);
+  EXPECT_EQ(page.out.rfind(".TH PANELAUTH 1 ", 0), 0U);
+  for (const char* command : {"call", "serve", "demo", "doctor", "sandbox", "completion"})
+    EXPECT_NE(page.out.find(std::string(".SS ") + command + "\n"), std::string::npos) << command;
+  for (const auto& op : operations()) {
+    if (!op.fronts.command_line) continue;
+    std::string escaped;
+    for (const char c : op.name) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(page.out.find("\\fB" + escaped + "\\fR"), std::string::npos) << op.name;
+  }
+  EXPECT_NE(page.out.find(".SH EXIT STATUS"), std::string::npos);
+  // The manual never lists the hidden command that prints it.
+  EXPECT_EQ(page.out.find(".SS manpage"), std::string::npos);
+}
+
+// `panelauth sandbox --panel DIR`: the demo account becomes that panel's
+// record, and the printed export lines, pasted into a shell, point the
+// command at the sandbox.
+TEST_F(Conventions, SandboxPrintsSettingsToPasteAndInstallsItsAccount) {
+  const std::filesystem::path panel = dir_.path() / "panel";
+  const std::string script = R"SH(
+    out="$DIR/sandbox.out"
+    "$BIN" sandbox --port 0 --state "$DIR/state" --panel "$DIR/panel" >"$out" 2>"$DIR/sandbox.err" &
+    pid=$!
+    for i in $(seq 200); do grep -q "press Ctrl+C" "$out" && break; sleep 0.05; done
+    eval "$(grep '^export VARDO_' "$out")"
+    cd /
+    "$BIN" call get_credits
+    echo "status=$?"
+    kill $pid; wait $pid
+    echo "sandbox=$?"
+  )SH";
+  testing::write_file(dir_.path() / "run.sh", script);
+  int status = 0;
+  const std::string out = run_process("DIR='" + dir_.path().string() + "' BIN='" + PANELAUTH_BIN + "' bash '" +
+                                          (dir_.path() / "run.sh").string() + "' 2>&1",
+                                      &status);
+  EXPECT_NE(out.find("status=0"), std::string::npos) << out << testing::read_file(dir_.path() / "sandbox.err");
+  EXPECT_NE(out.find("sandbox=0"), std::string::npos) << out;
+  const Json credits = loads(out.substr(0, out.find('\n')));
+  EXPECT_FALSE(credits.is_null()) << out;
+  const std::string printed = testing::read_file(dir_.path() / "sandbox.out");
+  for (const char* name : {"VARDO_CLOUD", "VARDO_HOME", "VARDO_CA_FILE", "VARDO_PANEL"})
+    EXPECT_NE(printed.find(std::string("\nexport ") + name + "='"), std::string::npos) << name << printed;
+  const Json record = loads(testing::read_file(panel / "data" / "userInfo.json"));
+  EXPECT_EQ(record.at("uid"), 1001);
+  EXPECT_EQ(printed.find(record.at("access_key").get<std::string>()), std::string::npos) << "the key is never shown";
+
+  // Another account in the panel stays: the sandbox refuses to start.
+  testing::write_file(panel / "data" / "userInfo.json", R"({"uid": 7, "access_key": "theirs"})");
+  const Ran refused =
+      run("sandbox --port 0 --state '" + (dir_.path() / "state").string() + "' --panel '" + panel.string() + "'");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("holds another account"), std::string::npos) << refused.err;
+  EXPECT_EQ(testing::read_file(panel / "data" / "userInfo.json"), R"({"uid": 7, "access_key": "theirs"})");
+}
+
+}  // namespace
+}  // namespace vardo
