@@ -5,7 +5,8 @@
 #            (shared and static) and through pkg-config, and run; and built
 #            with the source tree as its subproject;
 #   deb      the command's .deb from the release preset (cpack), installed
-#            with apt-get (root only), smoke-tested, removed;
+#            with apt-get (root only), smoke-tested, removed; it must hold the
+#            manual page and completions the command gives at build time;
 #   python   `pip install --no-build-isolation .` into a scratch venv, offline,
 #            then imported with the stubs in place.
 # Usage: scripts/package-test.sh [library|deb|python ...]   (default: all three)
@@ -87,17 +88,9 @@ deb() {
   local files
   files="$(dpkg-deb --contents "$deb" | awk '{print $6}')"
   for f in ./usr/bin/panelauth ./etc/default/panelauth ./usr/lib/systemd/system/panelauth-serve.service \
-    ./usr/share/doc/panelauth/copyright; do
+    ./usr/share/doc/panelauth/copyright ./usr/share/man/man1/panelauth.1.gz \
+    ./usr/share/bash-completion/completions/panelauth ./usr/share/zsh/vendor-completions/_panelauth; do
     grep -qx "$f" <<<"$files" || { echo "the package lacks $f" >&2; exit 1; }
-  done
-  # The manual page and completions, once the command gives them.
-  local extra
-  for extra in "panelauth.1.gz:./usr/share/man/man1/panelauth.1.gz" \
-    "panelauth.bash:./usr/share/bash-completion/completions/panelauth" \
-    "panelauth.zsh:./usr/share/zsh/vendor-completions/_panelauth"; do
-    if [ -f "$build/packaging/extras/${extra%%:*}" ]; then
-      grep -qx "${extra#*:}" <<<"$files" || { echo "the package lacks ${extra#*:}" >&2; exit 1; }
-    fi
   done
   local control
   control="$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)"
@@ -119,19 +112,13 @@ deb() {
   local help
   help="$(/usr/bin/panelauth --help 2>&1)"
   grep -q demo <<<"$help"
-  if grep -q -- --version <<<"$help"; then
-    local version
-    version="$(/usr/bin/panelauth --version)"
-    echo "$version"
-    grep -qF "$(dpkg-deb --field "$deb" Version)" <<<"$version"
-  fi
+  local version
+  version="$(/usr/bin/panelauth --version)"
+  echo "$version"
+  grep -qF "$(dpkg-deb --field "$deb" Version)" <<<"$version"
   [ -f /etc/default/panelauth ]
-  if [ -f /usr/share/bash-completion/completions/panelauth ]; then
-    bash -c 'source /usr/share/bash-completion/completions/panelauth && complete -p panelauth' >/dev/null
-  fi
-  if [ -f /usr/share/man/man1/panelauth.1.gz ]; then
-    gzip -t /usr/share/man/man1/panelauth.1.gz
-  fi
+  bash -c 'source /usr/share/bash-completion/completions/panelauth && complete -p panelauth' >/dev/null
+  zcat /usr/share/man/man1/panelauth.1.gz | grep -q '^\.TH PANELAUTH'
   local demo="$scratch/demo"
   mkdir -p "$demo"
   if ! (cd "$demo" && timeout 300 /usr/bin/panelauth demo </dev/null >"$scratch/demo.log" 2>&1); then
