@@ -13,8 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
-parts=("$@")
-[ ${#parts[@]} -eq 0 ] && parts=(library deb python)
+packages=("$@")
+[ ${#packages[@]} -eq 0 ] && packages=(library deb python)
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 scratch="$(mktemp -d)"
@@ -156,13 +156,13 @@ assert panelAuth.panelAuth.get_buy_code.__doc__
 print("imported", panelAuth.__file__)')
 }
 
-for part in "${parts[@]}"; do
-  case "$part" in
-    library | deb | python) "$part" ;;
+for package in "${packages[@]}"; do
+  case "$package" in
+    library | deb | python) "$package" ;;
     *)
-      echo "unknown part: $part (library, deb, python)" >&2
+      echo "unknown package: $package (library, deb, python)" >&2
       exit 2
       ;;
   esac
 done
-echo "package tests passed: ${parts[*]}"
+echo "package tests passed: ${packages[*]}"
