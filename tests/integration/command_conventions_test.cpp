@@ -28,7 +28,7 @@ Ran panelauth(const std::string& words, const std::filesystem::path& scratch) {
 
 class Conventions : public ::testing::Test {
  protected:
-  testing::TempDir dir_;
+  testing::ScratchDir dir_;
   Ran run(const std::string& words) { return panelauth(words, dir_.path()); }
 };
 

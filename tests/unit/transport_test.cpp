@@ -24,10 +24,8 @@ struct Road {
 };
 
 const std::vector<Road> kRoads{
-    {.name = "send_cloud", .trims_and_reports = true},
-    {.name = "send_cloud_pro", .trims_and_reports = false},
-    {.name = "send_cloud_v2", .trims_and_reports = false},
-    {.name = "send_cloud_wpanel", .trims_and_reports = false},
+    {.name = "send_cloud", .trims_and_reports = true},        {.name = "send_cloud_pro", .trims_and_reports = false},
+    {.name = "send_cloud_v2", .trims_and_reports = false},    {.name = "send_cloud_wpanel", .trims_and_reports = false},
     {.name = "send_cloud_suite", .trims_and_reports = false},
 };
 
