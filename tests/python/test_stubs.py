@@ -65,3 +65,14 @@ def test_module_level_names_exist():
     assert issubclass(panelAuth.ModuleError, Exception)
     classes = {n.name for n in tree.body if isinstance(n, ast.ClassDef)}
     assert {"panelAuth", "ModuleError"} <= classes
+
+
+def test_docstrings_name_the_request_parameters():
+    # help() shows the help line and, for an operation that reads request
+    # parameters, which ones (from the same table as `call OPERATION --help`).
+    doc = panelAuth.panelAuth.get_buy_code.__doc__
+    assert "creates a plugin order" in doc
+    assert doc.rstrip().endswith("Request parameters of get: pid cycle [num] [source] [coupon]")
+    assert "Request parameters of get: pid|pluginName" in panelAuth.panelAuth.get_plugin_price.__doc__
+    assert "Request parameters" not in panelAuth.panelAuth.get_credits.__doc__
+    assert "Request parameters" not in panelAuth.panelAuth.send_cloud.__doc__
