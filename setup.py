@@ -1,14 +1,15 @@
-"""Builds and installs the module `panelAuth` for the interpreter that runs
-this script, with CMake.
+"""Builds the module `panelAuth` for the interpreter that runs the build,
+with CMake; the metadata is in pyproject.toml.
 
-Offline with Debian's packages: there is deliberately no pyproject.toml, so
-pip builds with the setuptools and wheel already installed (python3-setuptools,
-python3-wheel) instead of fetching them into an isolated environment. The C++
-side needs what scripts/install-deps.sh installs.
+Offline with Debian's packages: pip must use the setuptools and wheel already
+installed (python3-setuptools, python3-wheel) instead of fetching them into an
+isolated environment, hence --no-build-isolation. The C++ side needs only the
+module's libraries (scripts/install-deps.sh main) and pybind11-dev, python3-dev.
 
     /usr/bin/python3 -m venv --system-site-packages /opt/panel-venv
-    /opt/panel-venv/bin/pip install .
-    # or, into Debian's own interpreter: /usr/bin/python3 -m pip install --break-system-packages .
+    /opt/panel-venv/bin/pip install --no-build-isolation .
+    # or, into Debian's own interpreter:
+    # /usr/bin/python3 -m pip install --no-build-isolation --break-system-packages .
 
 The module imports the host's modules `public` and `pluginAuth` (and
 optionally `VardoPanel`); they are the panel's, not part of this package.
@@ -39,7 +40,11 @@ class CMakeBuild(build_ext):
             "-DCMAKE_BUILD_TYPE=Release",
             "-DPython_EXECUTABLE=" + sys.executable,
             "-DVARDO_PYTHON=ON", "-DVARDO_TESTS=OFF", "-DVARDO_BENCH=OFF",
+            # The extension needs the module only, not the command's libraries.
+            "-DVARDO_MODULE_ONLY=ON",
         ]
+        if shutil.which("ccache"):
+            configure.append("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache")
         if shutil.which("ninja"):
             configure += ["-G", "Ninja"]
         subprocess.run(configure, check=True)
@@ -53,15 +58,23 @@ class CMakeBuild(build_ext):
         os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
         shutil.copyfile(built[0], target)
 
+        # The type stubs: beside the module (read by editors) and as the
+        # stub-only package panelAuth-stubs that type checkers look for.
+        lib = os.path.dirname(os.path.abspath(target))
+        stubs = os.path.join(lib, "panelAuth-stubs")
+        os.makedirs(stubs, exist_ok=True)
+        shutil.copyfile(os.path.join(ROOT, "python", "panelAuth.pyi"), os.path.join(lib, "panelAuth.pyi"))
+        shutil.copyfile(os.path.join(ROOT, "python", "panelAuth.pyi"), os.path.join(stubs, "__init__.pyi"))
+        shutil.copyfile(os.path.join(ROOT, "python", "py.typed"), os.path.join(stubs, "py.typed"))
+
 
 # Metadata goes beside the build products, not into the source tree.
 os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
 
 setup(
-    name="vardo-panelauth",
-    version="0.1.0",
-    description="The Vardo panel's commerce client, as a module of the panel's Python runtime",
-    python_requires=">=3.8",
+    # Nothing to discover: the one module is the extension.
+    packages=[],
+    py_modules=[],
     ext_modules=[CMakeExtension("panelAuth")],
     cmdclass={"build_ext": CMakeBuild},
     options={"egg_info": {"egg_base": os.path.relpath(os.path.join(ROOT, "build"))}},

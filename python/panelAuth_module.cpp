@@ -5,6 +5,7 @@
 // failures as Python exceptions).
 #include <pybind11/pybind11.h>
 
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,7 +141,13 @@ py::object call_registry(const std::string& name, std::vector<py::object> args, 
 
 void define(py::class_<Object>& cls, const OperationInfo& op) {
   const std::string name(op.name);
-  const char* doc = op.summary.data();  // a literal of the registry: static and terminated
+  // The help line, and for a (get) operation the request parameters it reads
+  // as the command's help writes them. Kept for the life of the process: the
+  // docstring points into it.
+  static std::deque<std::string> docs;
+  std::string& text = docs.emplace_back(op.summary);
+  if (!op.parameters.empty()) text += "\n\nRequest parameters of get: " + std::string(op.parameters);
+  const char* doc = text.c_str();
   switch (op.signature) {
     case Signature::Get:
       if (!op.reads_argument) {

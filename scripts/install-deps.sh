@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing need. Idempotent:
-# does nothing when everything is already there. Run as root.
+# Installs the Debian 12 packages a job needs. Idempotent: does nothing when
+# everything is already there. Run as root.
+# Usage: scripts/install-deps.sh [main|test|all]
+#   main  building the command and running `panelauth demo` (scripts/main.sh)
+#   test  main, and what the tests, the checks and the packages need
+#   all   the same as test (the default)
 set -euo pipefail
+set_name="${1:-all}"
 
-packages=(
-  build-essential cmake ninja-build pkg-config git python3 ca-certificates
-  libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev libpcre2-dev libmicrohttpd-dev libgnutls28-dev
-  libcli11-dev libqrencode-dev libhiredis-dev pybind11-dev python3-dev python3-pytest python3-setuptools
+main_packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  # The module.
+  nlohmann-json3-dev libsimdjson-dev libpcre2-dev
+  # The native host, the sandbox cloud and the command.
+  libcurl4-openssl-dev libmicrohttpd-dev libgnutls28-dev libcli11-dev libqrencode-dev libhiredis-dev
+)
+test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The Python extension, its tests, and installing it with pip (offline).
+  python3 pybind11-dev python3-dev python3-pytest python3-setuptools python3-wheel python3-pip python3-venv
   # The conventions' checks (scripts/lint.sh).
   clang-format clang-tidy
   # The shared session store's tests start a private redis-server of their own.
@@ -18,10 +29,21 @@ packages=(
   # download), with fonts for the cloud's Chinese texts and emoji.
   chromium fonts-noto-cjk fonts-noto-color-emoji
 )
-# Node 20 and npm come with the machine image; Debian's own stand in where
-# they are missing.
-command -v node >/dev/null 2>&1 || packages+=(nodejs)
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+case "$set_name" in
+  main) packages=("${main_packages[@]}") ;;
+  test | all)
+    packages=("${main_packages[@]}" "${test_packages[@]}")
+    # Node 20 and npm come with the machine image; Debian's own stand in where
+    # they are missing.
+    command -v node >/dev/null 2>&1 || packages+=(nodejs)
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
+    ;;
+  *)
+    echo "usage: $0 [main|test|all]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-ci}"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 # playwright-core for the browser test, from the committed lock file. Without
 # it that test is skipped, so a failure here is loud but not fatal.
 if command -v npm >/dev/null 2>&1; then

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Builds each package and uses it the way its user would:
+#   library  the module alone (VARDO_MODULE_ONLY) installed into a scratch
+#            prefix; tests/consumer built against it through the CMake package
+#            (shared and static) and through pkg-config, and run; and built
+#            with the source tree as its subproject;
+#   deb      the command's .deb from the release preset (cpack), installed
+#            with apt-get (root only), smoke-tested, removed; it must hold the
+#            manual page and completions the command gives at build time;
+#   python   `pip install --no-build-isolation .` into a scratch venv, offline,
+#            then imported with the stubs in place.
+# Usage: scripts/package-test.sh [library|deb|python ...]   (default: all three)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+packages=("$@")
+[ ${#packages[@]} -eq 0 ] && packages=(library deb python)
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+library() {
+  echo "== library: the module alone, installed and used"
+  local build=build/package-module prefix="$scratch/prefix"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARDO_MODULE_ONLY=ON -DVARDO_PYTHON=OFF \
+    "${launcher[@]}" >/dev/null
+  cmake --build "$build" -j2
+  cmake --install "$build" --prefix "$prefix" --component module >/dev/null
+  local libdir
+  libdir="$(dirname "$(find "$prefix" -name 'libpanelauth.so.*.*.*' | head -1)")"
+  # A versioned shared library whose soname is what links record.
+  local soname
+  soname="$(objdump -p "$libdir"/libpanelauth.so | awk '$1 == "SONAME" {print $2}')"
+  [ "$soname" = "libpanelauth.so.0.1" ] || { echo "unexpected soname: $soname" >&2; exit 1; }
+  [ -f "$libdir/libvardo_module.a" ] && [ -f "$libdir/libvardo_codec.a" ]
+  [ -f "$prefix/include/panelauth/class/panelAuth.hpp" ]
+  [ ! -e "$prefix/include/panelauth/class/internal.hpp" ]
+
+  local variant
+  for variant in shared static pkgconfig; do
+    local flags=(-DCMAKE_PREFIX_PATH="$prefix")
+    [ "$variant" = static ] && flags+=(-DCONSUMER_STATIC=ON)
+    [ "$variant" = pkgconfig ] && flags+=(-DCONSUMER_PKGCONFIG=ON)
+    PKG_CONFIG_PATH="$libdir/pkgconfig" cmake -S tests/consumer -B "$scratch/consumer-$variant" -G Ninja \
+      "${flags[@]}" "${launcher[@]}" >/dev/null
+    cmake --build "$scratch/consumer-$variant" >/dev/null
+    echo "-- consumer ($variant)"
+    LD_LIBRARY_PATH="$libdir" "$scratch/consumer-$variant/consumer"
+  done
+  # The static consumer carries the module inside; the others load it.
+  local loads
+  loads="$(ldd "$scratch/consumer-static/consumer")"
+  if grep -q libpanelauth <<<"$loads"; then
+    echo "the static consumer loads libpanelauth" >&2
+    exit 1
+  fi
+  loads="$(LD_LIBRARY_PATH="$libdir" ldd "$scratch/consumer-shared/consumer")"
+  grep -q "libpanelauth.so.0.1 => $libdir" <<<"$loads"
+
+  echo "-- consumer (the source tree as its subproject)"
+  cmake -S tests/consumer -B "$scratch/consumer-sub" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCONSUMER_SUBPROJECT="$root" "${launcher[@]}" >/dev/null
+  cmake --build "$scratch/consumer-sub" -j2 >/dev/null
+  "$scratch/consumer-sub/consumer"
+
+  echo "-- consumer (pkg-config --cflags --libs panelauth, by hand)"
+  local pc
+  pc="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs panelauth)"
+  [ "$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion panelauth)" = "0.1.0" ]
+  # shellcheck disable=SC2086 # the flags are words
+  c++ -std=c++20 tests/consumer/main.cpp $pc -o "$scratch/consumer-pc"
+  LD_LIBRARY_PATH="$libdir" "$scratch/consumer-pc"
+  grep -rq --include=panelauthConfigVersion.cmake 'panelauth_LICENSE "MIT"' "$prefix"
+}
+
+deb() {
+  echo "== deb: the command's package"
+  local build=build/release
+  cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr -DVARDO_TESTS=OFF "${launcher[@]}" >/dev/null
+  cmake --build --preset release --target panelauth panelauth_extras
+  rm -f "$build"/panelauth_*.deb
+  (cd "$build" && cpack -G DEB -C RelWithDebInfo >/dev/null)
+  local deb
+  deb="$(ls "$build"/panelauth_*.deb)"
+  echo "-- $deb"
+  dpkg-deb --field "$deb" Package Version Depends
+  local files
+  files="$(dpkg-deb --contents "$deb" | awk '{print $6}')"
+  for f in ./usr/bin/panelauth ./etc/default/panelauth ./usr/lib/systemd/system/panelauth-serve.service \
+    ./usr/share/doc/panelauth/copyright ./usr/share/man/man1/panelauth.1.gz \
+    ./usr/share/bash-completion/completions/panelauth ./usr/share/zsh/vendor-completions/_panelauth; do
+    grep -qx "$f" <<<"$files" || { echo "the package lacks $f" >&2; exit 1; }
+  done
+  local control
+  control="$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)"
+  grep -qx /etc/default/panelauth <<<"$control"
+  # Depends from the binary's own libraries (shlibdeps).
+  control="$(dpkg-deb --field "$deb" Depends)"
+  grep -q libcurl <<<"$control" && grep -q libmicrohttpd <<<"$control"
+  # Nothing of the library's in the administrator's package.
+  if grep -q 'include/panelauth\|libvardo\|\.a$' <<<"$files"; then
+    echo "the command's package holds the library's files" >&2
+    exit 1
+  fi
+
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "not root: the package was built and checked, but not installed"
+    return
+  fi
+  apt-get install -y -qq "./$deb" >/dev/null
+  local help
+  help="$(/usr/bin/panelauth --help 2>&1)"
+  grep -q demo <<<"$help"
+  local version
+  version="$(/usr/bin/panelauth --version)"
+  echo "$version"
+  grep -qF "$(dpkg-deb --field "$deb" Version)" <<<"$version"
+  [ -f /etc/default/panelauth ]
+  bash -c 'source /usr/share/bash-completion/completions/panelauth && complete -p panelauth' >/dev/null
+  zcat /usr/share/man/man1/panelauth.1.gz | grep -q '^\.TH PANELAUTH'
+  local demo="$scratch/demo"
+  mkdir -p "$demo"
+  if ! (cd "$demo" && timeout 300 /usr/bin/panelauth demo </dev/null >"$scratch/demo.log" 2>&1); then
+    cat "$scratch/demo.log" >&2
+    echo "panelauth demo failed from the installed package" >&2
+    apt-get remove -y -qq panelauth >/dev/null
+    exit 1
+  fi
+  tail -3 "$scratch/demo.log"
+  apt-get remove -y -qq --purge panelauth >/dev/null
+  [ ! -e /usr/bin/panelauth ] && [ ! -e /etc/default/panelauth ]
+  echo "installed, ran and removed"
+}
+
+python() {
+  echo "== python: pip install, offline"
+  if ! /usr/bin/python3 -m pip --version >/dev/null 2>&1; then
+    echo "python3-pip is not installed: skipped"
+    return
+  fi
+  local venv="$scratch/venv"
+  /usr/bin/python3 -m venv --system-site-packages "$venv"
+  # No index: everything the build needs is Debian's.
+  CMAKE_BUILD_PARALLEL_LEVEL=2 PIP_NO_INDEX=1 "$venv/bin/pip" install -q --no-build-isolation "$root"
+  local site
+  site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
+  [ -f "$site/panelAuth-stubs/__init__.pyi" ] && [ -f "$site/panelAuth.pyi" ]
+  local shown
+  shown="$("$venv/bin/pip" show vardo-panelauth)"
+  grep -qx "License: MIT" <<<"$shown"
+  (cd "$scratch" && PYTHONPATH="$root/tests/python" "$venv/bin/python" -c '
+import panelAuth, inspect
+assert "get_buy_code" in dir(panelAuth.panelAuth)
+assert panelAuth.panelAuth.get_buy_code.__doc__
+print("imported", panelAuth.__file__)')
+}
+
+for package in "${packages[@]}"; do
+  case "$package" in
+    library | deb | python) "$package" ;;
+    *)
+      echo "unknown package: $package (library, deb, python)" >&2
+      exit 2
+      ;;
+  esac
+done
+echo "package tests passed: ${packages[*]}"
