@@ -11,6 +11,10 @@
 
 namespace vardo {
 
+// The value of a hexadecimal digit (either case), or -1; what %XX escapes
+// are read with.
+int hex_value(char c);
+
 // Appends `text` quoted as Python's quote_plus does: unreserved characters
 // (A-Z a-z 0-9 _ . - ~) as they are, a space as '+', every other byte as %XX.
 void append_quote_plus(std::string& out, std::string_view text);

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "codec/form.hpp"
 #include "codec/utf8.hpp"
 
 namespace vardo {
@@ -20,13 +21,6 @@ namespace {
 // character reference, or as a JSON escape. Mixing them within one key is
 // accepted too; masking a little more than needed is harmless, missing one
 // spelling leaks the key.
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool same_ascii_case_blind(std::string_view text, std::size_t at, std::string_view word) {
   if (text.size() - at < word.size()) return false;
