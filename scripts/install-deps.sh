@@ -21,6 +21,9 @@ test_packages=(
   python3 pybind11-dev python3-dev python3-pytest python3-setuptools python3-wheel python3-pip python3-venv
   # The conventions' checks (scripts/lint.sh).
   clang-format clang-tidy
+  # The .deb's dependencies are found by CPack with file(1) and dpkg-shlibdeps
+  # (scripts/package-test.sh).
+  file
   # The shared session store's tests start a private redis-server of their own.
   redis-server
   # The stuck-resolver test brings up loopback in a network namespace of its own.
