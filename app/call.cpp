@@ -43,7 +43,7 @@ std::string arguments_of(const OperationInfo& op) {
           if (!word.empty()) word += '|';
           std::string upper = name;
           std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-          word += name + "=" + upper;
+          word.append(name).append("=").append(upper);
         }
         words += p.need == Parameter::Need::Optional ? "[" + word + "]" : word;
       }
@@ -146,6 +146,7 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
     throw UsageError("--session and --cache must be two different files");
   std::sort(shared.begin(), shared.end());
   std::vector<std::unique_ptr<native::FileLock>> held;
+  held.reserve(shared.size());
   for (const std::string& file : shared) held.push_back(std::make_unique<native::FileLock>(file, "{}", 0600));
 
   native::MemorySession session;

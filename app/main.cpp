@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   vardo::app::DoctorOptions doctor_options;
   CLI::App* doctor = app.add_subcommand("doctor", "tell why the store does not work: account, network, identity");
   flags.add_to(*doctor);
-  doctor->add_flag("--json", doctor_options.json, "print one JSON object: {\"checks\": [...], \"ok\": bool}");
+  doctor->add_flag("--json", doctor_options.json, R"(print one JSON object: {"checks": [...], "ok": bool})");
 
   std::string shell;
   CLI::App* completion = app.add_subcommand("completion", "print the shell completion script for bash or zsh");
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   // The fronts that post refuse a clear-text cloud or home site at start; the
   // doctor takes any settings and reports what is wrong with them.
   const auto secure = [&flags] {
-    const Settings s = flags.settings();
+    Settings s = flags.settings();
     try {
       s.require_https();
     } catch (const std::invalid_argument& e) {
