@@ -94,6 +94,14 @@ int run_serve(const ServeOptions& options, const native::Settings& base, std::os
     return 2;
   }
   native::Settings settings = base;
+  // A panel folder that is not there is a mistake to name, not one to make:
+  // serve would otherwise start on an empty panel with no account.
+  std::error_code missing;
+  if (!options.sandbox && !fs::is_directory(settings.panel_dir, missing)) {
+    err << "panelauth serve: the panel folder " << settings.panel_dir.string()
+        << " does not exist: give the panel's folder with --panel DIR or VARDO_PANEL\n";
+    return 2;
+  }
   DemoPanel demo;
   if (options.sandbox) {
     if (options.panel_given) {

@@ -128,6 +128,16 @@ TEST_F(Conventions, ManualPageCoversEveryCommandAndOperation) {
   EXPECT_EQ(page.out.find(".SS manpage"), std::string::npos);
 }
 
+// serve names a panel folder that is not there instead of making an empty
+// one to run on.
+TEST_F(Conventions, ServeRefusesAPanelFolderThatIsNotThere) {
+  const std::filesystem::path panel = dir_.path() / "no-such-panel";
+  const Ran r = run("serve --port 0 --panel '" + panel.string() + "' --cloud https://127.0.0.1:9/api/");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("the panel folder " + panel.string() + " does not exist"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(panel));
+}
+
 // `panelauth sandbox --panel DIR`: the demo account becomes that panel's
 // record, and the printed export lines, pasted into a shell, point the
 // command at the sandbox.

@@ -384,6 +384,7 @@ TEST_F(ServeTest, SuccessfulResultsAreMaskedLikeErrors) {
 TEST(ServeStartTest, EveryStartMakesANewTokenUnlessToldToKeepIt) {
   ScratchDir dir;
   const auto panel = dir.path() / "panel";
+  std::filesystem::create_directories(panel);
   const auto file = panel / "data" / "panelauth_serve.token";
   struct Start {
     std::string token;
@@ -471,6 +472,7 @@ TEST(ServeStartTest, AnotherAddressIsServedOverVerifiedTls) {
   std::ofstream(dir.path() / "cert.pem") << certs.cert_pem;
   std::ofstream(dir.path() / "key.pem") << certs.key_pem;
   std::ofstream(dir.path() / "ca.pem") << certs.ca_pem;
+  std::filesystem::create_directories(dir.path() / "panel");
   ServeProcess server(
       {"serve", "--bind", "127.0.0.2", "--port", "0", "--panel", (dir.path() / "panel").string(), "--tls-cert",
        (dir.path() / "cert.pem").string(), "--tls-key", (dir.path() / "key.pem").string()},
