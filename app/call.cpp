@@ -39,7 +39,7 @@ std::string arguments_of(const OperationInfo& op) {
       for (const Parameter& p : request_parameters(op)) {
         if (!words.empty()) words += ' ';
         std::string word;
-        for (const std::string& name : p.alternatives.empty() ? std::vector<std::string>{p.name} : p.alternatives) {
+        for (const std::string& name : p.names()) {
           if (!word.empty()) word += '|';
           std::string upper = name;
           std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });

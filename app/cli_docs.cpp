@@ -118,8 +118,7 @@ std::string bash_completion(const CLI::App& app) {
     if (!op.fronts.command_line || op.signature != Signature::Get) continue;
     std::vector<std::string> names;
     for (const Parameter& p : request_parameters(op)) {
-      for (const std::string& name : p.alternatives.empty() ? std::vector<std::string>{p.name} : p.alternatives)
-        names.push_back(name + "=");
+      for (const std::string& name : p.names()) names.push_back(name + "=");
     }
     if (names.empty()) continue;
     s << "        " << op.name << ") compopt -o nospace 2>/dev/null; COMPREPLY=($(compgen -W \"" << shell_words(names)
@@ -216,8 +215,7 @@ std::string manual_page(const CLI::App& app, const std::string& version) {
     if (op.signature == Signature::Get) {
       for (const Parameter& p : request_parameters(op)) {
         std::string names;
-        for (const std::string& name : p.alternatives.empty() ? std::vector<std::string>{p.name} : p.alternatives)
-          names += (names.empty() ? "" : "|") + name + "=";
+        for (const std::string& name : p.names()) names += (names.empty() ? "" : "|") + name + "=";
         arguments += " " + (p.need == Parameter::Need::Optional ? "[" + names + "]" : names);
       }
     }

@@ -230,6 +230,11 @@ struct Parameter {
   std::string name;
   Need need = Need::Required;
   std::vector<std::string> alternatives;  // OneOf: every name that will do, `name` first
+
+  // Every name that will do: the alternatives, or the one name.
+  std::vector<std::string> names() const {
+    return alternatives.empty() ? std::vector<std::string>{name} : alternatives;
+  }
 };
 std::vector<Parameter> request_parameters(const OperationInfo& info);
 
