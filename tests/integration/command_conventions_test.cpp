@@ -147,10 +147,13 @@ TEST_F(Conventions, SandboxPrintsSettingsToPasteAndInstallsItsAccount) {
     out="$DIR/sandbox.out"
     "$BIN" sandbox --port 0 --state "$DIR/state" --panel "$DIR/panel" >"$out" 2>"$DIR/sandbox.err" &
     pid=$!
-    for i in $(seq 200); do grep -q "press Ctrl+C" "$out" && break; sleep 0.05; done
+    # A first start makes its TLS key, which is slow under the sanitizers.
+    ready=no
+    for i in $(seq 1200); do grep -q "press Ctrl+C" "$out" && { ready=yes; break; }; sleep 0.05; done
+    echo "ready=$ready"
     eval "$(grep '^export VARDO_' "$out")"
     cd /
-    "$BIN" call get_credits
+    "$BIN" call get_credits >"$DIR/credits.out"
     echo "status=$?"
     kill $pid; wait $pid
     echo "sandbox=$?"
@@ -160,9 +163,13 @@ TEST_F(Conventions, SandboxPrintsSettingsToPasteAndInstallsItsAccount) {
   const std::string out = run_process("DIR='" + dir_.path().string() + "' BIN='" + PANELAUTH_BIN + "' bash '" +
                                           (dir_.path() / "run.sh").string() + "' 2>&1",
                                       &status);
+  ASSERT_NE(out.find("ready=yes"), std::string::npos) << out << testing::read_file(dir_.path() / "sandbox.err");
   EXPECT_NE(out.find("status=0"), std::string::npos) << out << testing::read_file(dir_.path() / "sandbox.err");
   EXPECT_NE(out.find("sandbox=0"), std::string::npos) << out;
-  const Json credits = loads(out.substr(0, out.find('\n')));
+  // The answer is read from its own file: a shell may print locale warnings on the merged stream.
+  const std::string answer = testing::read_file(dir_.path() / "credits.out");
+  ASSERT_FALSE(answer.empty()) << out;
+  const Json credits = loads(answer);
   EXPECT_FALSE(credits.is_null()) << out;
   const std::string printed = testing::read_file(dir_.path() / "sandbox.out");
   for (const char* name : {"VARDO_CLOUD", "VARDO_HOME", "VARDO_CA_FILE", "VARDO_PANEL"})
