@@ -20,8 +20,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "host/native/curl_library.hpp"
 #include "host/native/network.hpp"
 #include "host/native/tls_trust.hpp"
+#include "host/public.hpp"
 
 namespace vardo::app {
 
@@ -332,8 +334,14 @@ void origin_checks(const std::string& who, const std::string& url, const std::st
 }  // namespace
 
 std::vector<DoctorCheck> network_checks(const native::Settings& s) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<DoctorCheck> out;
+  try {
+    native::require_curl();
+  } catch (const HttpError& e) {
+    out.push_back(fail("HTTP client", e.what(), "install the libcurl4 package"));
+    return out;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   const auto cloud = parse_url(s.cloud_api);
   const auto home = parse_url(s.home);
   const bool shared =

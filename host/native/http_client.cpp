@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec/form.hpp"
+#include "host/native/curl_library.hpp"
 #include "host/native/network.hpp"
 #include "host/native/tls_trust.hpp"
 #include "host/public.hpp"
@@ -153,27 +154,36 @@ struct HttpClient::Impl {
   std::mutex pool_lock;
   std::vector<CURL*> idle;
 
-  explicit Impl(const Settings& s) : settings(s), trust(s.ca_file), user_agent("panelauth/" + s.version) {
-    global_init();
-    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-    // No "Expect: 100-continue" round trip for larger bodies.
-    headers = curl_slist_append(headers, "Expect:");
-    if (headers == nullptr) throw std::bad_alloc();
+  std::once_flag started;
 
-    // New handles resume TLS sessions and reuse DNS answers of the others.
-    share = curl_share_init();
-    if (share == nullptr) throw std::bad_alloc();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  explicit Impl(const Settings& s) : settings(s), trust(s.ca_file), user_agent("panelauth/" + s.version) {}
+
+  // libcurl's part, made by the first request (curl_library.hpp: a client
+  // that never sends does not load libcurl). A failure is retried next time.
+  void start() {
+    std::call_once(started, [this] {
+      require_curl();
+      global_init();
+      headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+      // No "Expect: 100-continue" round trip for larger bodies.
+      headers = curl_slist_append(headers, "Expect:");
+      if (headers == nullptr) throw std::bad_alloc();
+
+      // New handles resume TLS sessions and reuse DNS answers of the others.
+      share = curl_share_init();
+      if (share == nullptr) throw std::bad_alloc();
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    });
   }
 
   ~Impl() {
     for (CURL* h : idle) curl_easy_cleanup(h);
-    curl_share_cleanup(share);
-    curl_slist_free_all(headers);
+    if (share != nullptr) curl_share_cleanup(share);
+    if (headers != nullptr) curl_slist_free_all(headers);
   }
 
   static void lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* user) {
@@ -268,6 +278,7 @@ curl_slist* pinned_names(const std::string& url, std::chrono::steady_clock::time
 }  // namespace
 
 std::string HttpClient::post(const std::string& url, const Json& fields) {
+  impl_->start();
   const std::string body = form_encode(fields);
   Transfer t;
   t.cap = impl_->settings.max_answer_bytes;

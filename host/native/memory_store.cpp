@@ -21,6 +21,8 @@ void JsonStore::load(const std::filesystem::path& file) {
   if (!std::filesystem::exists(file, ec)) {
     std::lock_guard<std::mutex> guard(lock_);
     values_ = Json::object();
+    loaded_file_.clear();
+    loaded_text_.clear();
     return;
   }
   auto text = read_regular_file(file, kMaxLocalFileBytes, Links::Refuse);
@@ -33,12 +35,22 @@ void JsonStore::load(const std::filesystem::path& file) {
     throw std::runtime_error(file.string() + " is not JSON: " + e.what());
   }
   if (!value.is_object()) throw std::runtime_error(file.string() + " does not hold a JSON object");
+  std::string written = dumps(value);
   std::lock_guard<std::mutex> guard(lock_);
   values_ = std::move(value);
+  loaded_file_ = file;
+  loaded_text_ = std::move(written);
 }
 
 void JsonStore::save(const std::filesystem::path& file) const {
-  write_file_atomic(file, dumps(snapshot()), 0600, Links::Refuse);
+  std::string text = dumps(snapshot());
+  {
+    // An unchanged store is not written again: two flushes to disk saved
+    // on every command that only reads.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!loaded_file_.empty() && loaded_file_ == file && loaded_text_ == text) return;
+  }
+  write_file_atomic(file, text, 0600, Links::Refuse);
 }
 
 bool MemorySession::contains(const std::string& key) {

@@ -22,8 +22,10 @@ class JsonStore {
   // one).
   void load(const std::filesystem::path& file);
   // Writes the content as one JSON line, atomically; a new file gets mode
-  // 0600 (a session may hold what a user should not share). Throws
-  // std::system_error, also for a symbolic link in place of the file.
+  // 0600 (a session may hold what a user should not share). Nothing is
+  // written when the file was loaded and the content is the same: the
+  // caller holds the file from load to save. Throws std::system_error, also
+  // for a symbolic link in place of the file.
   void save(const std::filesystem::path& file) const;
 
  protected:
@@ -31,6 +33,11 @@ class JsonStore {
   ~JsonStore() = default;
   mutable std::mutex lock_;
   Json values_ = Json::object();
+
+ private:
+  // The file last loaded and its content in the written form.
+  std::filesystem::path loaded_file_;
+  std::string loaded_text_;
 };
 
 class MemorySession : public Session, public JsonStore {

@@ -2,6 +2,8 @@
 // the session file shared by consecutive calls.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "command_runner.hpp"
 
 namespace vardo {
@@ -37,6 +39,22 @@ TEST_F(Command, PrintsTheStoredCatalogueInTheFileForm) {
   EXPECT_EQ(again.out, "[{\"name\": \"x\", \"id\": 1, \"big\": 123456789012345678901234567890}]\n");
   testing::write_file(panel() / "data" / "product_list.pl", "[1,");
   EXPECT_EQ(run("get_business_plugin").out, "null\n");
+}
+
+// libcurl is loaded by the first request, not at start: a call answered from
+// the stored catalogue never loads it, one that asks the cloud does.
+TEST_F(Command, LoadsTheHttpLibraryOnlyToSendARequest) {
+  ASSERT_EQ(run("get_business_plugin").status, 0);  // fetches and stores the catalogue
+  const auto loaded_libcurl = [this](const std::string& words) {
+    ::setenv("LD_DEBUG", "files", 1);
+    const Outcome r = run(words);
+    ::unsetenv("LD_DEBUG");
+    EXPECT_EQ(r.status, 0) << words;
+    EXPECT_NE(r.err.find("file="), std::string::npos) << "the loader reported nothing";
+    return r.err.find("libcurl") != std::string::npos;
+  };
+  EXPECT_FALSE(loaded_libcurl("get_business_plugin"));
+  EXPECT_TRUE(loaded_libcurl("send_cloud get_product_list"));
 }
 
 TEST_F(Command, TransportFieldsComeFromPairs) {

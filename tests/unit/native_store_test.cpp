@@ -99,6 +99,36 @@ TEST_F(NativeStoreFile, SessionAndCacheSurviveASaveAndLoadInOrder) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new session file is private";
 }
 
+TEST_F(NativeStoreFile, AnUnchangedStoreIsNotWrittenAgain) {
+  const fs::path file = dir_ / "session.json";
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  MemorySession first;
+  first.set("get_product_list", true);
+  first.save(file);
+
+  MemorySession reader;
+  reader.load(file);
+  const auto before = inode();
+  reader.save(file);
+  EXPECT_EQ(inode(), before) << "a store that only read its file replaced it";
+
+  // A change, a save elsewhere, or a store that never loaded the file: written.
+  reader.set("updateInfo", 1);
+  reader.save(file);
+  EXPECT_NE(inode(), before);
+  reader.load(file);
+  reader.save(dir_ / "copy.json");
+  EXPECT_TRUE(fs::exists(dir_ / "copy.json"));
+  MemorySession fresh;
+  fresh.load(dir_ / "absent.json");
+  fresh.save(dir_ / "absent.json");
+  EXPECT_TRUE(fs::exists(dir_ / "absent.json"));
+}
+
 TEST_F(NativeStoreFile, MissingFileIsEmptyAndBadFilesAreRefused) {
   MemorySession session;
   session.set("x", 1);
