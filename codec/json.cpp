@@ -439,21 +439,13 @@ constexpr std::size_t kStreamedDocument = 4u << 20;
 std::string redump(std::string&& text, std::size_t skip, std::size_t size, bool* truth) {
   size = std::min(size, text.size() - std::min(skip, text.size()));
   const std::string_view view(text.data() + skip, size);
-  // A file the module wrote is in its form already: checked as it is read
-  // (no parse tree, no buffers the size of the text), it is its own written
-  // form, and no second copy is made. Another form differs within the first
-  // few kilobytes, where the check gives up.
+  // A file the module wrote is in its form already: checked in one pass over
+  // its bytes (no values, no buffers the size of the text), it is its own
+  // written form, and no second copy is made.
   if (skip == 0 && size == text.size()) {
-    std::string window;
-    json_detail::TextSink checker(window, view);
-    try {
-      json_detail::transcode_exact(view, checker);
-      if (checker.matched_all()) {
-        if (truth != nullptr) *truth = checker.truth();
-        return std::move(text);
-      }
-    } catch (const json_detail::TextSink::Differs&) {
-    } catch (const json_detail::TextSink::RepeatedKey&) {
+    if (const auto in_form = json_detail::file_form_truth(view)) {
+      if (truth != nullptr) *truth = *in_form;
+      return std::move(text);
     }
   }
   if (size > kStreamedDocument) {
@@ -505,10 +497,15 @@ DocumentText::DocumentText(std::string&& text, std::size_t skip, std::size_t siz
   skip_ = skip;
   size_ = size;
   const std::string_view doc = document();
+  if (const auto in_form = json_detail::file_form_truth(doc)) {
+    truth_ = *in_form;
+    in_file_form_ = true;
+    return;
+  }
   // One pass decodes the whole document, finds its truth, and tells whether
   // it is in the file form already; a repeated key needs the values.
   std::string window;
-  json_detail::TextSink survey(window, doc, true);
+  json_detail::TextSink survey(window, doc);
   try {
     json_detail::transcode_exact(doc, survey);
     truth_ = survey.truth();

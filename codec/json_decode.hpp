@@ -55,15 +55,12 @@ void append_json_text(std::string& out, std::string_view text);
 class TextSink {
  public:
   struct RepeatedKey {};
-  // Thrown in checking mode: the written form differs from `expected`.
-  struct Differs {};
   explicit TextSink(std::string& out) : out_(out) {}
   // Checking mode: the written form is compared with `expected` as it is
-  // made instead of kept (out is only a small window). A difference throws
-  // Differs, or, when `survey`, is only noted, so that one pass both checks
-  // the whole document and tells whether it is in the written form.
-  TextSink(std::string& window, std::string_view expected, bool survey = false)
-      : out_(window), expected_(expected), checking_(true), survey_(survey) {}
+  // made instead of kept (out is only a small window). A difference is
+  // noted, so that one pass both decodes the whole document and tells
+  // whether it is in the written form.
+  TextSink(std::string& window, std::string_view expected) : out_(window), expected_(expected), checking_(true) {}
   // Streaming mode: the written form is handed to `emit` in pieces of some
   // kilobytes as it is made; finish() hands over the last one.
   TextSink(std::string& window, const std::function<void(std::string_view)>& emit) : out_(window), emit_(&emit) {}
@@ -98,7 +95,6 @@ class TextSink {
   std::string& out_;
   std::string_view expected_;
   bool checking_ = false;
-  bool survey_ = false;
   bool differs_ = false;
   const std::function<void(std::string_view)>* emit_ = nullptr;
   std::size_t checked_ = 0;
@@ -108,6 +104,11 @@ class TextSink {
 
 // The exact decoder writing into `sink`. Throws JsonDecodeError.
 void transcode_exact(std::string_view text, TextSink& sink);
+
+// When `text` is a document exactly in the module's file form (dumps of its
+// own value), its truthy(); nothing otherwise, also for text that does not
+// decode. One pass over the bytes, without making values.
+std::optional<bool> file_form_truth(std::string_view text);
 
 // Object members are appended as they come; an object with a repeated key is
 // put right once complete (first place, last value).

@@ -339,10 +339,7 @@ void TextSink::check_window() {
     return;
   }
   if (!checking_ || out_.size() < 4096) return;
-  if (!differs_ && expected_.substr(checked_, out_.size()) != out_) {
-    if (!survey_) throw Differs();
-    differs_ = true;
-  }
+  if (!differs_ && expected_.substr(checked_, out_.size()) != out_) differs_ = true;
   checked_ += out_.size();
   out_.clear();
 }

@@ -80,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       broken("redump accepts what loads refuses");
     } catch (const JsonDecodeError&) {
     }
+    if (json_detail::file_form_truth(text)) broken("the form check passes what loads refuses");
     return 0;
   }
 
@@ -102,20 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The survey that decides how a large document is written: it reads the
   // whole text, and only its own written form is in the file form.
   std::string surveyed;
-  json_detail::TextSink survey(surveyed, text, true);
+  json_detail::TextSink survey(surveyed, text);
   try {
     json_detail::transcode_exact(text, survey);
     if (survey.matched_all() != (text == written)) broken("the survey misjudges the file form");
   } catch (const json_detail::TextSink::RepeatedKey&) {
   }
-  std::string window;
-  json_detail::TextSink checker(window, written);
-  try {
-    json_detail::transcode_exact(text, checker);
-    if (!checker.matched_all()) broken("the checked form does not match its own text");
-  } catch (const json_detail::TextSink::RepeatedKey&) {
-  } catch (const json_detail::TextSink::Differs&) {
-    broken("the checked form differs from its own text");
-  }
+  // The one-pass check of the file form: the written form passes with its
+  // truth, and any other text does not.
+  const std::optional<bool> in_form = json_detail::file_form_truth(written);
+  if (!in_form || *in_form != truthy(*exact)) broken("the form check refuses the written form");
+  if (json_detail::file_form_truth(text).has_value() != (text == written)) broken("the form check misjudges");
   return 0;
 }

@@ -67,6 +67,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.vardo.example")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcurl is loaded at run time (host/native/curl_library.hpp), so the
+# dependency scan does not see it: named here, by the library it loads.
+if(VARDO_CURL_SONAME STREQUAL "libcurl-gnutls.so.4")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl3-gnutls (>= 7.88)")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88)")
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/deb/conffiles

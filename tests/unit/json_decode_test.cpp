@@ -114,6 +114,48 @@ TEST(JsonDecoding, WritersWithoutValuesWriteWhatDumpsWrites) {
   }
 }
 
+// The one-pass check that a stored text is its own written form: exactly the
+// texts that dumps(loads(text)) gives back unchanged, with their truth.
+TEST(JsonDecoding, FileFormCheckPassesExactlyTheWrittenForm) {
+  struct Case {
+    std::string text;
+    std::optional<bool> truth;  // nothing: not in the written form
+  };
+  const std::string deep_1000 = std::string(1000, '[') + std::string(1000, ']');
+  const std::string deep_1001 = std::string(1001, '[') + std::string(1001, ']');
+  const std::vector<Case> cases = {
+      {R"([{"id": 1, "name": "\u63d2\u4ef6", "price": {"1": 29.9}}])", true},
+      {"{}", false}, {"[]", false}, {"0", false}, {"0.0", false}, {"-0.0", false}, {R"("")", false},
+      {"null", false}, {"false", false}, {"true", true}, {R"("a")", true}, {"1e-05", true}, {"1e+16", true},
+      {"123456789012345678901234567890", true}, {"-98765432109876543210987654321", true},
+      {R"({"a": {"b": [1, 2.5, null, true, false, [], {}]}})", true},
+      {R"("\ud83d\ude00 \u007f \n\t\\\"\b\f\r \u001f")", true},
+      {deep_1000, true},
+      // Another spelling of the same value, or no value at all.
+      {"[1,2]", {}}, {"[1,  2]", {}}, {R"({"a":1})", {}}, {R"({"a" : 1})", {}}, {" 1", {}}, {"1 ", {}},
+      {"[1, 2]\n", {}}, {"-0", {}}, {"01", {}}, {"1.50", {}}, {"1E5", {}}, {"1e5", {}}, {"100000.0", true},
+      {R"("\u0041")", {}}, {R"("\u000a")", {}}, {R"("\/")", {}}, {R"("\u63D2")", {}}, {R"("\ud83d")", {}},
+      {R"("\ude00")", {}}, {"\"\xC3\xA9\"", {}}, {"\"\x7F\"", {}}, {"\"\x01\"", {}},
+      {R"({"a": 1, "b": 2, "a": 3})", {}}, {"NaN", {}}, {"Infinity", {}}, {"tru", {}}, {"[", {}}, {"", {}},
+      {"[1, 2", {}}, {"\"abc", {}}, {deep_1001, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(json_detail::file_form_truth(c.text), c.truth);
+    // The expectation itself agrees with the writer.
+    bool unchanged = false;
+    try {
+      unchanged = dumps(loads(c.text)) == c.text;
+    } catch (const JsonDecodeError&) {
+    }
+    EXPECT_EQ(unchanged, c.truth.has_value());
+  }
+  // A large object's repeated key is found as well as a small one's.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  EXPECT_EQ(json_detail::file_form_truth(many + "\"k39\": 0}"), std::nullopt);
+  EXPECT_EQ(json_detail::file_form_truth(many + "\"k40\": 0}"), true);
+}
+
 // A document of megabytes: streamed, and checked in place when it is in the
 // file form already; a repeated key or another form takes the longer road.
 TEST(JsonDecoding, LargeDocumentsTakeEveryRoad) {
