@@ -177,8 +177,7 @@ class FormCheck {
     if (count == 0 || (count > 1 && text_[digits] == '0')) return false;
     const bool fraction = at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E');
     if (!fraction) return !(count == 1 && text_[digits] == '0' && digits != start);
-    while (at_ < text_.size() && std::string_view("0123456789.eE+-").find(text_[at_]) != std::string_view::npos)
-      ++at_;
+    while (at_ < text_.size() && std::string_view("0123456789.eE+-").find(text_[at_]) != std::string_view::npos) ++at_;
     const std::string_view token = text_.substr(start, at_ - start);
     double v = 0;
     const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);

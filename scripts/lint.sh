@@ -14,7 +14,7 @@ fi
 regex="${1:-^$PWD/(class|codec|host|sandbox|app|python)/.*\.cpp$}"
 
 bash scripts/install-deps.sh
-mapfile -t files < <(git ls-files '*.cpp' '*.hpp')
+mapfile -t files < <(git ls-files '*.c' '*.cpp' '*.hpp')
 echo "== clang-format: ${#files[@]} files"
 if ! clang-format --dry-run -Werror "${files[@]}"; then
   echo "formatting differs from .clang-format: run clang-format -i on the files above" >&2

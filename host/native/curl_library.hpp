@@ -3,12 +3,10 @@
 // Its library and the thirty others it pulls in take most of a short
 // command's start-up (about 15 ms of 20 here), and most commands never talk
 // to the network: a warm catalogue read, `--help`, the completion. The libcurl
-// functions the program calls are defined in curl_library.cpp as small
+// functions the program calls are defined in curl_library.c as small
 // forwarders, hidden from other libraries, that load libcurl on their first
 // use; callers keep calling curl_* as usual, type checks included.
 #pragma once
-
-#include <string>
 
 namespace vardo::native {
 
@@ -17,8 +15,5 @@ namespace vardo::native {
 // forwarders then answer as a failing libcurl would (null handles,
 // CURLE_FAILED_INIT).
 void require_curl();
-
-// Whether libcurl is loaded in this process (for tests of the lazy start).
-bool curl_loaded();
 
 }  // namespace vardo::native
