@@ -21,7 +21,7 @@ function openOffer(offer) {
   $('buy').disabled = true;
   $('buy').textContent = t(offer.buyKey || 'buy');
   $('coupon-choice').hidden = true;
-  $('coupon-list').replaceChildren();
+  $('coupon-select').replaceChildren();
   $('vouchers').hidden = true;
   $('voucher-list').replaceChildren();
   $('cycles').replaceChildren();
@@ -71,17 +71,15 @@ function renderCycles(prices) {
 }
 
 // The coupon offers that apply to this purchase: none chosen, or one of them
-// (the cloud decides whether the order qualifies).
+// (the cloud decides whether the order qualifies). A list box keeps Buy on a
+// phone's first screen.
 function renderCoupons(offers) {
   const list = Array.isArray(offers) ? offers.filter((c) => c && c.id !== undefined) : [];
   $('coupon-choice').hidden = list.length === 0;
-  const option = (value, label, checked, ...extra) => el('label', { class: 'cycle coupon-option' },
-    el('input', Object.assign({ type: 'radio', name: 'coupon', value }, checked ? { checked: '' } : {})),
-    el('span', { text: label }), ...extra);
-  $('coupon-list').replaceChildren(option('', t('coupon.none'), true),
-    ...list.map((c) => option(String(c.id), `${c.name} (−${money(c.val)})`, false,
-      c.condition ? el('span', { class: 'muted', text: t('coupon.min', { amount: money(c.condition) }) }) : null,
-      c.received ? el('span', { class: 'badge badge-ok', text: t('badge.held') }) : null)));
+  const text = (c) => [`${c.name} (−${money(c.val)})`, c.condition ? t('coupon.min', { amount: money(c.condition) }) : '',
+    c.received ? t('badge.held') : ''].filter(Boolean).join(' · ');
+  $('coupon-select').replaceChildren(el('option', { value: '', text: t('coupon.none') }),
+    ...list.map((c) => el('option', { value: String(c.id), text: text(c) })));
 }
 
 // A list whose operation gives the same (null or []) for "none" and for "no
@@ -118,7 +116,7 @@ $('buy').addEventListener('click', () => {
   const chosen = document.querySelector('input[name="cycle"]:checked');
   const offer = state.offer;
   if (!chosen || !offer) return;
-  const coupon = $('coupon-choice').hidden ? '' : document.querySelector('input[name="coupon"]:checked')?.value || '';
+  const coupon = $('coupon-choice').hidden ? '' : $('coupon-select').value;
   placeOrder(() => offer.order(chosen.value, coupon), (answer) => offer.follow(answer, chosen.value));
 });
 

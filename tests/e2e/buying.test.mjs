@@ -91,21 +91,20 @@ describe('every buyer\'s flow against the sandbox', () => {
 
     await page.click('#tab-btn-store');
     await page.click(`.card[data-pid="${WAF}"] button`);
-    const waf30 = page.locator('#coupon-list label', { hasText: '防火墙专享满199减30' });
-    await waf30.waitFor();
-    assert.match(await waf30.textContent(), /held/, 'a claimed offer shows as held');
-    // The default is no coupon.
-    assert.equal(await page.locator('#coupon-list input:checked').getAttribute('value'), '');
+    const waf30 = page.locator('#coupon-select option[value="CPN-WAF30"]');
+    await waf30.waitFor({ state: 'attached' });
+    assert.match(await waf30.textContent(), /防火墙专享满199减30.*held/, 'a claimed offer shows as held');
+    assert.equal(await page.inputValue('#coupon-select'), '', 'the default is no coupon');
 
     // One month costs 29.9, below the offer's 199: the cloud's refusal is shown with its reason.
-    await waf30.locator('input').check();
+    await page.selectOption('#coupon-select', 'CPN-WAF30');
     await page.click('#buy');
     await page.locator('#plugin-message.error', { hasText: 'Reason: 优惠券不可用' }).waitFor();
     assert.match(await page.textContent('#plugin-message'), /panelauth doctor/);
     await shoot('coupon-refused');
 
     await page.check('#cycles input[value="12"]');
-    await waf30.locator('input').check();
+    assert.equal(await page.inputValue('#coupon-select'), 'CPN-WAF30');
     await shoot('coupon-offer');
     await page.click('#buy');
     await seesCode();
@@ -203,28 +202,53 @@ describe('every buyer\'s flow against the sandbox', () => {
     await page.click('#plugin-close');
   });
 
-  test('the new views fit 360 and 414 px without sideways scrolling and pass axe in both languages', async () => {
+  test('with the cloud stopped, the offers say that no answer came rather than offering nothing', async () => {
+    await control(server, 'fault', { mode: 'reset', suffix: '', times: '-1' });
+    try {
+      for (const [name, open] of [
+        ['renewal', async () => { await page.click('#tab-btn-purchased'); await page.click(`#purchased-table tr[data-pid="${WAF}"] button`); }],
+        ['edition', async () => { await page.click('#tab-btn-account'); await page.click('#edition-open'); }],
+      ]) {
+        await open();
+        for (const part of ['#price-box', '#voucher-list']) {
+          const failure = page.locator(`${part} .failure[data-kind="noanswer"]`);
+          await failure.waitFor();
+          assert.match(await failure.textContent(), /no answer came from the cloud.*panelauth doctor/s, `${name} ${part}`);
+        }
+        assert.equal(await page.isDisabled('#buy'), true, `${name}: nothing to buy without prices`);
+        await shoot(`${name}-unreachable`);
+        await page.click('#plugin-close');
+      }
+    } finally {
+      await control(server, 'fault', { mode: 'none', suffix: '' });
+    }
+  });
+
+  test('the new views fit 360 to 414 px without sideways scrolling and pass axe in both languages', async () => {
     const opens = [
-      ['suite', async (p) => { await p.click('#tab-btn-suites'); await p.click('#suites .card[data-suite="1"] button'); }],
+      ['suite-offer', async (p) => { await p.click('#tab-btn-suites'); await p.click('#suites .card[data-suite="1"] button'); }],
       ['renewal', async (p) => { await p.click('#tab-btn-purchased'); await p.click(`#purchased-table tr[data-pid="${WAF}"] button`); }],
-      ['edition', async (p) => { await p.click('#tab-btn-account'); await p.click('#edition-open'); }],
+      ['edition-offer', async (p) => { await p.click('#tab-btn-account'); await p.click('#edition-open'); }],
     ];
-    for (const locale of ['zh-CN', 'en-US']) {
-      for (const width of [360, 414]) {
-        const narrow = await browser.newContext({ viewport: { width, height: 800 }, locale, bypassCSP: true });
-        const p = await narrow.newPage();
+    const sizes = [['360', 360, 780], ['phone', 390, 844], ['414', 414, 896], ['desktop', 1280, 800]];
+    for (const [lang, locale] of [['zh', 'zh-CN'], ['en', 'en-US']]) {
+      for (const [size, width, height] of sizes) {
+        const ctx = await browser.newContext({ viewport: { width, height }, locale, bypassCSP: true });
+        const p = await ctx.newPage();
         try {
           await p.goto(server.loginUrl);
           await p.locator('#catalogue .card').first().waitFor();
           for (const [name, open] of opens) {
             await open(p);
             await p.locator('#price-box table tbody tr').first().waitFor();
-            await noSideScroll(p, `${locale} ${width} ${name}`);
-            await noAxeViolations(p, `${locale} ${width} ${name}`);
+            await p.locator('#vouchers[hidden], #voucher-list :is(ul, .placeholder)').first().waitFor({ state: 'attached' });
+            await noSideScroll(p, `${lang} ${width} ${name}`);
+            await noAxeViolations(p, `${lang} ${width} ${name}`);
+            await p.screenshot({ path: path.join(artifacts, `view-${lang}-${size}-${name}.png`) });
             await p.click('#plugin-close');
           }
         } finally {
-          await narrow.close();
+          await ctx.close();
         }
       }
     }

@@ -271,16 +271,6 @@ describe('the store page at two widths, in two languages', () => {
       await page.locator('#payment').waitFor();
       await page.waitForFunction(() => document.getElementById('pay-qr').naturalWidth > 0);
     }],
-    ['renewal', async (page) => {
-      // The order just shown is marked paid by the sandbox, so there is a plugin to renew.
-      const oid = /\d+/.exec(await page.textContent('#pay-oid'))[0];
-      await control(server, 'pay', { id: oid });
-      await page.click('#plugin-close');
-      await page.click('#tab-btn-purchased');
-      await page.click(`#purchased-table tr[data-pid="${WAF}"] button`);
-      await page.locator('#price-box table tbody tr').first().waitFor();
-      await page.locator('#voucher-list li button').first().waitFor();
-    }],
     ['suite-offer', async (page) => {
       await page.click('#plugin-close');
       await page.click('#tab-btn-suites');
@@ -453,6 +443,7 @@ describe('the store page at two widths, in two languages', () => {
         ['#tab-btn-account', '#credits'],
         ['#tab-btn-account', '#my-coupons'],
         ['#tab-btn-account', '#unbind-fail'],
+        ['#tab-btn-account', '#edition-paid'],
       ];
       for (const [tab, target] of views) {
         await page.click(tab);
