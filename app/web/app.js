@@ -12,6 +12,7 @@ $('lang-switch').addEventListener('click', () => {
     return;
   }
   renderNotices();
+  relabelDialog();
   renderCatalogue();
   loadCredits();
   if (state.tab !== 'store') loaders[state.tab]();

@@ -107,6 +107,18 @@ function renderVouchers({ fail, list }, use) {
     })))));
 }
 
+// The texts the dialog sets itself, again in the language just chosen.
+function relabelDialog() {
+  if (state.offer) {
+    $('buy').textContent = t(state.offer.buyKey || 'buy');
+    labelBuy();
+  }
+  if (state.payment) {
+    $('pay-done').textContent = t('pay.done.' + AFTER[state.payment.order.kind].tab);
+    $('pay-clock-label').textContent = t(state.payment.order.code ? 'pay.expires' : 'pay.following');
+  }
+}
+
 $('plugin-close').addEventListener('click', () => $('plugin-dialog').close());
 // A dialog closed by the user ends the payment; one closed by leaving the page does not.
 $('plugin-dialog').addEventListener('close', () => { if (!state.leaving) stopPayment(); });
@@ -123,6 +135,7 @@ $('buy').addEventListener('click', () => {
 // Makes an order and follows it; a failure is shown with its kind and reason.
 async function placeOrder(make, follow) {
   const buttons = [...$('plugin-offer').querySelectorAll('button')];
+  const were = buttons.map((b) => b.disabled);
   for (const b of buttons) b.disabled = true;
   setMessage([document.createTextNode(t('order.making'))]);
   let { answer, fail } = await make();
@@ -132,7 +145,7 @@ async function placeOrder(make, follow) {
   if (fail) {
     setMessage([el('p', { text: t('order.failed') }), el('p', { text: t('fail.reason', { reason: fail.reason }) }),
       doctorHint()], 'message error');
-    for (const b of buttons) b.disabled = false;
+    buttons.forEach((b, i) => { b.disabled = were[i]; });
     return;
   }
   setMessage(null);
