@@ -205,6 +205,12 @@ describe('every buyer\'s flow against the sandbox', () => {
   test('with the cloud stopped, the offers say that no answer came rather than offering nothing', async () => {
     await control(server, 'fault', { mode: 'reset', suffix: '', times: '-1' });
     try {
+      // The purchased list comes from the copy stored earlier, and says so.
+      await page.click('#tab-btn-store');
+      await page.click('#tab-btn-purchased');
+      await page.locator('#purchased .failure[data-kind="noanswer"]', { hasText: 'stored earlier' }).waitFor();
+      assert.equal(await page.locator(`#purchased-table tr[data-pid="${WAF}"]`).count(), 1);
+      await shoot('purchased-stored');
       for (const [name, open] of [
         ['renewal', async () => { await page.click('#tab-btn-purchased'); await page.click(`#purchased-table tr[data-pid="${WAF}"] button`); }],
         ['edition', async () => { await page.click('#tab-btn-account'); await page.click('#edition-open'); }],
