@@ -336,6 +336,13 @@ std::string text_of_json(const Json& v) {
   return v.is_null() ? "" : v.dump();
 }
 
+DoctorCheck account_record_check(const native::Settings& settings) {
+  AccountState account;
+  std::vector<DoctorCheck> one{account_check(settings, account)};
+  scrub(one, account.access_key);
+  return one.front();
+}
+
 std::vector<DoctorCheck> doctor_checks(const native::Settings& settings) {
   std::vector<DoctorCheck> checks;
   checks.push_back(settings_check(settings));

@@ -28,6 +28,10 @@ struct DoctorCheck {
 // throws for what it finds; every finding is a check.
 std::vector<DoctorCheck> doctor_checks(const native::Settings& settings);
 
+// The account record alone, read and judged as the module reads it (what
+// `serve` announces at start); the key never appears in it.
+DoctorCheck account_record_check(const native::Settings& settings);
+
 // {"checks": [{"name", "status", "detail", "advice"}...], "ok": no FAIL}
 Json doctor_json(const std::vector<DoctorCheck>& checks);
 

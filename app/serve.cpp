@@ -15,7 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/doctor.hpp"
 #include "app/serve_internal.hpp"
+#include "host/cloud.hpp"
 #include "host/native/files.hpp"
 #include "host/native/temp_dir.hpp"
 #include "sandbox/panel.hpp"
@@ -71,6 +73,26 @@ std::unique_ptr<std::ofstream> open_log(const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<serve::StartNotice> serve::start_notices(const native::Settings& settings) {
+  std::vector<StartNotice> out;
+  if (settings.cloud_api == kDefaultCloudApiRoot) {
+    out.push_back({"cloud", settings.cloud_api,
+                   "notice: the cloud address is the placeholder " + settings.cloud_api +
+                       " (not configured): every store request will fail; set --cloud or VARDO_CLOUD"});
+  }
+  const fs::path record = settings.panel_dir / "data" / "userInfo.json";
+  std::error_code ec;
+  if (!fs::exists(record, ec)) {
+    out.push_back({"account", record.string(),
+                   "notice: the panel has no account record (" + record.string() +
+                       "): log in to the vendor account in the panel; the store is shown as not logged in"});
+  } else if (const DoctorCheck check = account_record_check(settings); check.status == "FAIL") {
+    out.push_back({"account_unusable", record.string(),
+                   "notice: the account record cannot be used: " + check.detail + "; " + check.advice});
+  }
+  return out;
+}
 
 int run_serve(const ServeOptions& options, const native::Settings& base, std::ostream& out, std::ostream& err) {
   if (options.tls_cert.empty() != options.tls_key.empty()) {
@@ -175,9 +197,15 @@ int run_serve(const ServeOptions& options, const native::Settings& base, std::os
   }
   host.bind_cache(cache.get());
 
+  // After the sandbox has pointed the settings at itself: it has an account and a real address.
+  config.notices = serve::start_notices(settings);
   serve::Server server(config, host, *sessions, log, redact, token);
   server.start();
   const std::string origin = server.origin();
+  // In the log before the login URL is printed: whoever acts on the URL finds them there.
+  log.note("serving " + origin + (cloud ? " against the sandbox cloud" : "") +
+           (redis_address ? ", sessions in " + redis_address->describe() : ""));
+  for (const auto& notice : config.notices) log.note(notice.log);
   out << "panelauth serve: listening on " << origin << "/\n";
   if (cloud) {
     out << "sandbox cloud:   " << cloud->api_root() << "  (control: " << cloud->home() << "/sandbox/, CA file "
@@ -191,8 +219,6 @@ int run_serve(const ServeOptions& options, const native::Settings& base, std::os
   }
   out << "login URL:       " << origin << "/login?token=" << token << "\n"
       << "press Ctrl+C to stop" << std::endl;
-  log.note("serving " + origin + (cloud ? " against the sandbox cloud" : "") +
-           (redis_address ? ", sessions in " + redis_address->describe() : ""));
 
   int sig = 0;
   sigwait(&signals, &sig);

@@ -273,6 +273,15 @@ class Workers {
 
 // ---- The HTTP server (serve_http.cpp) ----
 
+// What serve finds wrong at start that `doctor` would call fatal, though serve
+// still runs: it goes to the log and, through /api/session, onto the page.
+struct StartNotice {
+  std::string kind;    // "cloud": the placeholder cloud address; "account": no record; "account_unusable"
+  std::string detail;  // the address or the record's path, shown as it is
+  std::string log;     // the log line, in the command's words
+};
+std::vector<StartNotice> start_notices(const native::Settings& settings);
+
 struct ServerConfig {
   std::string bind;
   std::uint16_t port = 0;
@@ -290,6 +299,7 @@ struct ServerConfig {
   unsigned io_threads = 2;                                 // read and write connections; never wait on the cloud
   unsigned workers = 32;                                   // requests carried out at once; more wait their turn
   bool sandbox = false;
+  std::vector<StartNotice> notices;  // shown on the page after login
 };
 
 // ---- The route table (serve_routes.cpp) ----

@@ -148,9 +148,12 @@ Response Routes::route(const Request& r) {
   if (r.url == "/api/session") {
     Json ops = Json::array();
     for (const auto& op : exposed_operations()) ops.push_back(op);
+    Json notices = Json::array();
+    for (const auto& n : config_.notices) notices.push_back(Json{{"kind", n.kind}, {"detail", n.detail}});
     return json_reply(200, Json{{"csrf", session->csrf},
                                 {"idle_seconds", sessions_.idle().count()},
                                 {"sandbox", config_.sandbox},
+                                {"notices", notices},
                                 {"operations", ops}});
   }
   if (r.url == "/api/logout") {

@@ -5,11 +5,13 @@ import { readFileSync, openSync, closeSync } from 'node:fs';
 import { request } from 'node:https';
 import { once } from 'node:events';
 
-export async function startServe(bin, logFile) {
+// `args` replaces the sandbox's arguments (serve then runs against what they
+// name); the VARDO_* settings of the test's own environment are left out.
+export async function startServe(bin, logFile, args = ['--sandbox', '--pay-after', '3']) {
   const log = openSync(logFile, 'a');
-  const child = spawn(bin, ['serve', '--sandbox', '--port', '0', '--pay-after', '3'], {
-    stdio: ['ignore', 'pipe', log],
-  });
+  const env = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith('VARDO_')));
+  const sandboxed = args.includes('--sandbox');
+  const child = spawn(bin, ['serve', '--port', '0', ...args], { stdio: ['ignore', 'pipe', log], env });
   closeSync(log);
   let out = '';
   const ready = new Promise((resolve, reject) => {
@@ -18,7 +20,9 @@ export async function startServe(bin, logFile) {
       out += chunk;
       const login = /^login URL:\s+(\S+)$/m.exec(out);
       const control = /control: (https:\/\/\S+\/sandbox\/), CA file (\S+)\)/.exec(out);
-      if (login && control) resolve({ loginUrl: login[1], control: control[1], caFile: control[2] });
+      if (login && (control || !sandboxed)) {
+        resolve({ loginUrl: login[1], control: control?.[1], caFile: control?.[2] });
+      }
     });
     child.on('exit', (code) => reject(new Error(`panelauth serve exited with ${code} before it was ready:\n${out}`)));
   });

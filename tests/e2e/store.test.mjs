@@ -3,13 +3,13 @@
 // screenshot in artifacts/.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startServe, control } from './serve.mjs';
+import { noSideScroll, noAxeViolations } from './checks.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const artifacts = process.env.VARDO_ARTIFACTS || path.resolve(here, '../../artifacts');
@@ -197,7 +197,6 @@ describe('the store page', () => {
 describe('the store page at two widths, in two languages', () => {
   const WIDTHS = { desktop: { width: 1280, height: 800 }, phone: { width: 390, height: 844 } };
   const LOCALES = { zh: 'zh-CN', en: 'en-US' };
-  const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
   let server;
   let browser;
 
@@ -229,30 +228,6 @@ describe('the store page at two widths, in two languages', () => {
   }
 
   const shoot = (page, name) => page.screenshot({ path: path.join(artifacts, `view-${name}.png`) });
-
-  async function noSideScroll(page, where) {
-    const { scroll, client } = await page.evaluate(() => ({
-      scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth,
-    }));
-    assert.ok(scroll <= client, `${where}: the page scrolls sideways (${scroll} > ${client})`);
-    // A dialog may not spill past the screen either: its close and Buy buttons must be reachable.
-    const spills = await page.evaluate(() => [...document.querySelectorAll('dialog[open] button, dialog[open] a')]
-      .filter((b) => b.offsetParent !== null)
-      .filter((b) => { const r = b.getBoundingClientRect(); return r.left < 0 || r.right > window.innerWidth; })
-      .map((b) => b.id || b.textContent));
-    assert.deepEqual(spills, [], `${where}: dialog controls outside the screen`);
-  }
-
-  async function noAxeViolations(page, where) {
-    if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axeSource });
-    const violations = await page.evaluate(async () => {
-      const result = await window.axe.run(document, {
-        runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
-      });
-      return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 4).join(', ')}`);
-    });
-    assert.deepEqual(violations, [], `${where}: axe violations`);
-  }
 
   // Each view: how to reach it, and what shows that it has finished loading.
   const VIEWS = [
@@ -295,6 +270,19 @@ describe('the store page at two widths, in two languages', () => {
       await page.click('#buy');
       await page.locator('#payment').waitFor();
       await page.waitForFunction(() => document.getElementById('pay-qr').naturalWidth > 0);
+    }],
+    ['suite-offer', async (page) => {
+      await page.click('#plugin-close');
+      await page.click('#tab-btn-suites');
+      await page.click('#suites .card[data-suite="1"] button');
+      await page.locator('#price-box table tbody tr').first().waitFor();
+    }],
+    ['edition-offer', async (page) => {
+      await page.click('#plugin-close');
+      await page.click('#tab-btn-account');
+      await page.click('#edition-open');
+      await page.locator('#price-box table tbody tr').first().waitFor();
+      await page.locator('#voucher-list :is(ul, .placeholder)').first().waitFor();
     }],
   ];
 
@@ -455,6 +443,7 @@ describe('the store page at two widths, in two languages', () => {
         ['#tab-btn-account', '#credits'],
         ['#tab-btn-account', '#my-coupons'],
         ['#tab-btn-account', '#unbind-fail'],
+        ['#tab-btn-account', '#edition-paid'],
       ];
       for (const [tab, target] of views) {
         await page.click(tab);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -464,6 +465,81 @@ TEST(ServeStartTest, UnsafeOrInconsistentOptionsAreRefused) {
     EXPECT_NE(run.errors().find(c.says), std::string::npos) << run.errors();
   }
   EXPECT_EQ(slurp(used_panel / "data" / "userInfo.json"), real_account);
+}
+
+// What doctor would find fatal but serve still runs with: the placeholder
+// cloud address, a record that is missing or unusable. Each is one line of
+// the log and one notice of /api/session, which the page shows as a banner.
+TEST(ServeStartTest, APlaceholderCloudAndAMissingOrUnusableRecordAreAnnounced) {
+  ScratchDir dir;
+  const std::string key = "canary-key-0123456789abcdef";
+  const std::string good = R"({"uid": 7, "access_key": ")" + key + R"("})";
+  const std::vector<std::string> placeholder{"--cloud", "https://cloud.vardo.example/api/"};
+  // Configured, and refusing at once: nothing at start asks it anything.
+  const std::vector<std::string> configured{"--cloud", "https://127.0.0.1:9/api/"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;  // none: no record file
+    std::vector<std::string> args;
+    std::vector<std::string> kinds;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"nothing configured",
+       std::nullopt,
+       placeholder,
+       {"cloud", "account"},
+       {"the cloud address is the placeholder https://cloud.vardo.example/api/ (not configured)",
+        "the panel has no account record"}},
+      {"a record cut short",
+       R"({"uid": 7, "access_key": ")" + key,
+       configured,
+       {"account_unusable"},
+       {"not valid JSON"}},
+      {"a record without a key", R"({"uid": 7})", configured, {"account_unusable"}, {"no access key"}},
+      {"a placeholder cloud only", good, placeholder, {"cloud"}, {"placeholder"}},
+      {"everything in place", good, configured, {}, {}},
+      {"the sandbox", std::nullopt, {"--sandbox"}, {}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto panel = dir.path() / ("panel" + std::to_string(++n));
+    const auto log = dir.path() / ("serve" + std::to_string(n) + ".log");
+    std::filesystem::create_directories(panel / "data");
+    if (c.record) std::ofstream(panel / "data" / "userInfo.json") << *c.record;
+    // The sandbox makes its own demo panel.
+    std::vector<std::string> args{"serve", "--port", "0", "--log", log.string()};
+    if (c.args.front() != "--sandbox") args.insert(args.end(), {"--panel", panel.string()});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ServeProcess server(args, dir.path() / "stderr.txt");
+    ASSERT_TRUE(server.running()) << server.errors();
+
+    const std::string text = slurp(log);
+    std::size_t lines = 0;
+    for (std::size_t at = text.find(" notice: "); at != std::string::npos; at = text.find(" notice: ", at + 1)) ++lines;
+    EXPECT_EQ(lines, c.kinds.size()) << text;
+    for (const auto& words : c.logged) EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text;
+    EXPECT_EQ(text.find(key), std::string::npos) << "the access key reached the log";
+
+    const std::string url = server.printed("login URL");
+    HttpReply login = http({"GET", url, "", {}, "", ""});
+    ASSERT_EQ(login.cookies.size(), 1U);
+    const Json session = http({"GET",
+                               url.substr(0, url.find("/login")) + "/api/session",
+                               "",
+                               {},
+                               login.cookies[0].substr(0, login.cookies[0].find(';')),
+                               ""})
+                             .json();
+    std::vector<std::string> kinds;
+    for (const auto& notice : session.at("notices")) {
+      kinds.push_back(notice.at("kind").get<std::string>());
+      EXPECT_EQ(notice.at("detail").get<std::string>().find(key), std::string::npos);
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(server.stop(), 0);
+  }
 }
 
 TEST(ServeStartTest, AnotherAddressIsServedOverVerifiedTls) {
