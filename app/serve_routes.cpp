@@ -197,7 +197,12 @@ Response Routes::operation(const Request& r, const std::string& name, BrowserSes
   auto fields = parse_form(r.body);
   if (!fields) return error_reply(400, "the form body is malformed");
   Reply reply = call_operation(host_, session.session.get(), name, *fields, redact_);
-  return Response{reply.status, std::move(reply.body), kJsonType, {}};
+  Response out{reply.status, std::move(reply.body), kJsonType, {}};
+  // Beside the result, for a page that must tell "none" from "no answer"
+  // and say how old a stored copy is.
+  if (reply.cloud_failed) out.headers.emplace_back("X-Cloud-Answer", "none");
+  if (reply.stored_at) out.headers.emplace_back("X-Stored-At", std::to_string(*reply.stored_at));
+  return out;
 }
 
 }  // namespace vardo::app::serve

@@ -92,13 +92,12 @@ function failureText(whatKey, fail) {
     t('fail.doctor', { cmd: 'panelauth doctor' })].filter(Boolean).join(' ');
 }
 
-// Some operations give the same answer for "none" and for "the cloud did not
-// answer" (the purchased list: null; the coupon offers: []). A second question
-// that always goes to the cloud tells the two apart.
-async function cloudSilent() {
-  const { answer, fail } = await ask('get_credits');
-  if (fail) return fail;
-  return answer && answer.data ? null : { kind: 'noanswer' };
+// serve says beside a result whether a cloud exchange of the call gave no
+// usable answer, and when the stored copy the call read was written: an
+// empty result is then "no answer", a full one a stored copy.
+function callNotes(response) {
+  const at = Number(response.headers.get('X-Stored-At'));
+  return { cloudFailed: response.headers.get('X-Cloud-Answer') === 'none', storedAt: Number.isFinite(at) && at > 0 ? at : null };
 }
 
 // ---- The banner ----
@@ -123,7 +122,7 @@ class ApiError extends Error {
   }
 }
 
-async function request(path, options) {
+async function request(path, options, notes = null) {
   let response;
   try {
     response = await fetch(path, { credentials: 'same-origin', ...options });
@@ -141,27 +140,38 @@ async function request(path, options) {
     throw new ApiError(body && body.error ? body.error : t('login.ended'), 'server');
   }
   if (!response.ok) throw new ApiError(body && body.error ? body.error : t('err.status', { status: response.status }), 'server');
+  if (notes) Object.assign(notes, callNotes(response));
   return body;
 }
 
 // Calls one store operation with its request parameters.
-function op(name, fields = {}) {
+function op(name, fields = {}, notes = null) {
   const form = new URLSearchParams();
   for (const [key, value] of Object.entries(fields)) form.append(key, String(value));
-  return request('/api/op/' + name, { method: 'POST', headers: { 'X-CSRF-Token': state.csrf || '' }, body: form });
+  return request('/api/op/' + name, { method: 'POST', headers: { 'X-CSRF-Token': state.csrf || '' }, body: form }, notes);
 }
 
 // One operation's outcome: { answer } when there is one to show (maybe empty),
-// otherwise { fail: { kind, reason } }.
+// otherwise { fail: { kind, reason } }; with serve's notes on the call
+// (cloudFailed, storedAt). A null answer is "none" unless the cloud failed.
 async function ask(name, fields) {
+  const notes = { cloudFailed: false, storedAt: null };
   try {
-    const answer = await op(name, fields);
-    if (answer === null || answer === undefined) return { fail: { kind: 'noanswer' } };
+    const answer = await op(name, fields, notes);
+    if (answer === null || answer === undefined) return { fail: { kind: 'noanswer' }, empty: !notes.cloudFailed, ...notes };
     const no = refusal(answer);
-    if (no !== null) return { fail: { kind: noAnswer(answer) ? 'noanswer' : 'failed', reason: no } };
-    return { answer };
+    if (no !== null) return { fail: { kind: noAnswer(answer) ? 'noanswer' : 'failed', reason: no }, ...notes };
+    return { answer, ...notes };
   } catch (e) {
-    return { fail: { kind: e.kind || 'server', reason: e.message } };
+    return { fail: { kind: e.kind || 'server', reason: e.message }, ...notes };
   }
+}
+
+// The note over a list shown from its stored copy because the cloud did not answer.
+function storedNote(textKey, storedAt) {
+  return el('div', { class: 'message error failure', dataset: { kind: 'noanswer' } },
+    el('p', { text: t(textKey) }),
+    storedAt ? el('p', { class: 'reason', text: t('stored.at', { time: formatTime(storedAt) }) }) : null,
+    doctorHint());
 }
 

@@ -26,11 +26,10 @@ async function loadCoupons() {
   } catch {
     // Whether offers are hidden is unknown; the offers themselves say more.
   }
-  const { answer, fail } = await ask('get_coupon_list');
-  if (fail) return target.replaceChildren(failureNode('what.coupons', fail));
+  const { answer, fail, empty, cloudFailed } = await ask('get_coupon_list');
+  if (fail && !empty) return target.replaceChildren(failureNode('what.coupons', fail));
   if (!Array.isArray(answer) || answer.length === 0) {
-    const silent = await cloudSilent();
-    if (silent) return target.replaceChildren(failureNode('what.coupons', silent));
+    if (cloudFailed) return target.replaceChildren(failureNode('what.coupons', { kind: 'noanswer' }));
     return placeholder(target, t('coupons.none'));
   }
   target.replaceChildren(el('div', { class: 'grid' }, answer.map((c) => el('article', { class: 'card coupon' },

@@ -85,11 +85,10 @@ function renderCoupons(offers) {
 // A list whose operation gives the same (null or []) for "none" and for "no
 // answer": an empty one counts as none only when the cloud answers otherwise.
 async function askList(name, fields) {
-  const { answer, fail } = await ask(name, fields);
-  if (fail && !(fail.kind === 'noanswer' && !fail.reason)) return { fail };
+  const { answer, fail, empty, cloudFailed } = await ask(name, fields);
+  if (fail && !empty) return { fail };
   if (!fail && Array.isArray(answer) && answer.length) return { list: answer };
-  const silent = await cloudSilent();
-  return silent ? { fail: silent } : { list: [] };
+  return cloudFailed ? { fail: { kind: 'noanswer' } } : { list: [] };
 }
 
 // Vouchers that settle the purchase without paying: each has its own button.

@@ -4,20 +4,16 @@
 async function loadPurchased() {
   const target = $('purchased');
   placeholder(target, t('loading'));
-  const { answer, fail } = await ask('get_plugin_list');
-  const silent = fail && fail.kind === 'noanswer' && !fail.reason ? await cloudSilent() : fail;
-  if (silent) return target.replaceChildren(failureNode('what.purchased', silent));
+  const { answer, fail, empty, cloudFailed, storedAt } = await ask('get_plugin_list');
+  if (fail && !empty) return target.replaceChildren(failureNode('what.purchased', fail));
   markOwned(answer);
   if (!Array.isArray(answer) || answer.length === 0) return placeholder(target, t('purchased.none'));
   // The module answers from its stored copy when the cloud does not; the page says so.
-  const stale = await cloudSilent();
+  const note = cloudFailed && storedNote('purchased.stored', storedAt);
   const now = Date.now() / 1000;
   const heads = ['th.plugin', 'th.name', 'th.bought', 'th.until', 'th.state', 'th.renew'].map((h) => t(h));
   // data-label names each cell where a phone shows the rows as stacked cards.
   const cell = (i, props, ...children) => el('td', { ...props, 'data-label': heads[i] }, ...children);
-  const note = stale && el('div', { class: 'message error failure', dataset: { kind: stale.kind } },
-    el('p', { text: t('purchased.stored') }),
-    stale.reason ? el('p', { class: 'reason', text: t('fail.reason', { reason: stale.reason }) }) : null, doctorHint());
   target.replaceChildren(note || '',
     el('table', { class: 'table stack', id: 'purchased-table' },
     el('thead', {}, el('tr', {}, heads.map((h) => el('th', { text: h })))),

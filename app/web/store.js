@@ -12,13 +12,18 @@ function lowestMonthly(prices) {
 
 async function loadCatalogue() {
   placeholder($('catalogue'), t('loading.catalogue'));
-  const { answer, fail } = await ask('get_business_plugin');
-  if (!fail && !Array.isArray(answer)) {
+  const { answer, fail, empty, cloudFailed, storedAt } = await ask('get_business_plugin');
+  if (fail && empty) {
+    state.catalogueFail = null;
+    state.catalogue = [];
+  } else if (!fail && !Array.isArray(answer)) {
     state.catalogueFail = { kind: 'noanswer' };
   } else {
     state.catalogueFail = fail || null;
     state.catalogue = fail ? [] : answer;
   }
+  // A catalogue given although the cloud did not answer is the stored copy.
+  state.catalogueStored = !fail && cloudFailed ? { storedAt } : null;
   renderCatalogue();
   if (!state.catalogueFail) loadOwned();
 }
@@ -34,8 +39,9 @@ function renderCatalogue() {
     !query || [p.title, p.name, p.ps].some((text) => String(text || '').toLowerCase().includes(query)));
   $('store-count').textContent = t('store.count', { shown: shown.length, total: state.catalogue.length });
   if (state.catalogue.length === 0) return placeholder($('catalogue'), t('store.empty'));
-  if (shown.length === 0) return placeholder($('catalogue'), t('store.none'));
-  $('catalogue').replaceChildren(...shown.map((p) => {
+  const note = state.catalogueStored ? storedNote('store.stored', state.catalogueStored.storedAt) : '';
+  if (shown.length === 0) return $('catalogue').replaceChildren(note, el('p', { class: 'placeholder', text: t('store.none') }));
+  $('catalogue').replaceChildren(note, ...shown.map((p) => {
     const monthly = lowestMonthly(p.price);
     const title = p.title || p.name;
     return el('article', { class: 'card', dataset: { pid: String(p.id) } },

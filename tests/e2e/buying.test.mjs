@@ -208,7 +208,9 @@ describe('every buyer\'s flow against the sandbox', () => {
       // The purchased list comes from the copy stored earlier, and says so.
       await page.click('#tab-btn-store');
       await page.click('#tab-btn-purchased');
-      await page.locator('#purchased .failure[data-kind="noanswer"]', { hasText: 'stored earlier' }).waitFor();
+      const stored = page.locator('#purchased .failure[data-kind="noanswer"]', { hasText: 'stored earlier' });
+      await stored.waitFor();
+      assert.match(await stored.textContent(), /Stored \d{4}-\d{2}-\d{2}/, 'says when the copy was stored');
       assert.equal(await page.locator(`#purchased-table tr[data-pid="${WAF}"]`).count(), 1);
       await shoot('purchased-stored');
       for (const [name, open] of [

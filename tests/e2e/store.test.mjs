@@ -455,6 +455,19 @@ describe('the store page at two widths, in two languages', () => {
       await noAxeViolations(page, 'account, cloud unreachable');
       await shoot(page, 'en-phone-account-unreachable');
 
+      // A new session asks the cloud for the catalogue; without an answer the
+      // module gives the copy stored earlier, and the page says so and when.
+      const late = await open('en', 'desktop');
+      try {
+        const note = late.page.locator('#catalogue .failure[data-kind="noanswer"]', { hasText: 'stored earlier' });
+        await note.waitFor();
+        assert.match(await note.textContent(), /Stored \d{4}-\d{2}-\d{2}/);
+        assert.ok(await late.page.locator('#catalogue .card').count() >= 20, 'the stored catalogue is shown');
+        await shoot(late.page, 'en-desktop-store-stored');
+      } finally {
+        await late.context.close();
+      }
+
       // A catalogue that never came is not an empty catalogue, in Chinese too.
       await page.click('#lang-switch');
       await page.click('#tab-btn-suites');

@@ -5,6 +5,8 @@
 // away under one request.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -229,6 +231,42 @@ TEST_P(ServeRoutes, OperationsAnswerResultsAndTheirFailuresAsStatuses) {
   stop();
   EXPECT_NE(log_text_.str().find("/api/op/get_order_stat 502"), std::string::npos) << log_text_.str();
   EXPECT_EQ(log_text_.str().find("x7"), std::string::npos);
+}
+
+// Beside its result a call says whether a cloud exchange gave no usable
+// answer, and when the stored copy it read was written: what tells the page
+// "none" from "no answer", and a fresh list from a stored one.
+TEST_P(ServeRoutes, ACallSaysWhetherTheCloudAnsweredAndHowOldItsStoredCopyIs) {
+  login();
+  const LoggedIn first = log_in();
+  // The account holds no purchases: null, and the cloud did answer.
+  HttpReply none = first.call("get_plugin_list", "");
+  EXPECT_EQ(none.body, "null");
+  EXPECT_EQ(none.headers.count("x-cloud-answer"), 0u);
+  HttpReply fresh = first.call("get_business_plugin", "");
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(fresh.headers.count("x-cloud-answer"), 0u);
+  const auto stored_at = [this] {
+    const auto written = std::filesystem::last_write_time(panel() / "data" / "product_list.pl");
+    const auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  };
+  EXPECT_EQ(fresh.headers["x-stored-at"], stored_at());
+  EXPECT_EQ(first.call("get_credits", "").headers.count("x-stored-at"), 0u) << "no stored copy read";
+
+  // Every cloud path resets: a new session asks again and gets no answer.
+  cloud().set_fault(sandbox::Fault::Reset, "", -1);
+  const LoggedIn second = log_in();
+  HttpReply stale = second.call("get_business_plugin", "");
+  ASSERT_EQ(stale.status, 200) << stale.body;
+  EXPECT_EQ(stale.headers["x-cloud-answer"], "none");
+  EXPECT_EQ(stale.body, fresh.body) << "the stored copy";
+  EXPECT_EQ(stale.headers["x-stored-at"], stored_at());
+  HttpReply offers = second.call("get_coupon_list", "");
+  EXPECT_EQ(offers.json(), Json::array());
+  EXPECT_EQ(offers.headers["x-cloud-answer"], "none") << "no offers is not no answer";
+  cloud().set_fault(sandbox::Fault::None, "", 0);
+  EXPECT_EQ(second.call("get_coupon_list", "").headers.count("x-cloud-answer"), 0u);
 }
 
 TEST_P(ServeRoutes, SessionsAreTheStoresAndEndWithLogoutOrALoginOverThem) {
