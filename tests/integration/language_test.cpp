@@ -88,7 +88,8 @@ TEST(DoctorLanguage, JsonIsEnglishWhateverTheLanguage) {
   ScratchDir dir;
   for (const std::string env : {"", "LANG=zh_CN.UTF-8 LANGUAGE=zh_CN"}) {
     for (const std::string flags : {"--json", "--json --lang zh"}) {
-      SCOPED_TRACE(env + " " + flags);
+      SCOPED_TRACE(env);
+      SCOPED_TRACE(flags);
       const Ran r = run(dir, env, quick_doctor(dir) + " " + flags);
       EXPECT_EQ(r.status, 1) << r.err;
       const Json report = loads(r.out);
@@ -128,7 +129,8 @@ TEST(DemoLanguage, SpeaksChineseByDefaultWithTheColumnsAligned) {
   // Header and marked row of the purchased list: each column starts at the
   // same display column (CJK characters take two).
   const std::string list = r.out.substr(r.out.find("[5/5]"));
-  std::smatch head, row;
+  std::smatch head;
+  std::smatch row;
   ASSERT_TRUE(std::regex_search(list, head, std::regex("\\n    (名称 +)(标题 +)(有效期至 +)状态\\n"))) << list;
   ASSERT_TRUE(
       std::regex_search(list, row, std::regex("\\n  \\* (db_backup +)(数据库自动备份 +)(\\S+ +)有效 .*刚刚购买")))

@@ -41,7 +41,7 @@ TEST(Messages, LanguageFromTheEnvironmentAsGettextReadsIt) {
   };
   for (const EnvironmentCase& c : cases) {
     std::string shown;
-    for (const auto& [name, value] : c.env) shown += name + "=" + value + " ";
+    for (const auto& [name, value] : c.env) shown.append(name).append("=").append(value).append(" ");
     SCOPED_TRACE(shown);
     const Language got = language_from([&c](const char* name) -> const char* {
       const auto it = c.env.find(name);
