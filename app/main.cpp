@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
                     std::string("language of the output: zh (Simplified Chinese) or en; by default the environment's "
                                 "(LANGUAGE, LC_ALL, LC_MESSAGES, LANG), Chinese when it names none") +
                         more)
-        ->check(CLI::IsMember({"zh", "en"}))
+        ->check(CLI::IsMember({"zh", "en"}).description(""))
         ->type_name("zh|en");
   };
   add_lang(*demo, "");
