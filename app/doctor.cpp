@@ -43,7 +43,7 @@ std::string mask(const std::string& key) {
 
 std::string id_preview(std::string_view id) {
   if (!id.empty() && id.back() == '\n') id.remove_suffix(1);
-  return std::string(id.substr(0, 8)) + "\u2026 " + format(tr("(%1 chars)"), id.size());
+  return format(tr("%1\u2026 (%2 chars)"), id.substr(0, 8), id.size());
 }
 
 std::string type_name(const Json& v) {

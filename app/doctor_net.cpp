@@ -314,8 +314,8 @@ void origin_checks(const std::string& who, const std::string& url, const std::st
                            roots));
     target = *p;
   }
-  // Said after what was reached through the proxy.
-  const std::string what = proxy.url.empty() ? "" : std::string(" ") + tr("(the proxy)");
+  // TRANSLATORS: said right after an address reached through the proxy.
+  const std::string what = proxy.url.empty() ? "" : tr(" (the proxy)");
 
   // Found as the client finds it: within the connect time-out, whatever the
   // name server does.
