@@ -87,9 +87,10 @@ void use_language(Language language) {
     return;
   }
   // gettext ignores LANGUAGE in the "C" locale, and there may be no zh_CN
-  // locale on the machine: C.UTF-8 (always there) with LANGUAGE does it, and
-  // touches only the messages, not how numbers or dates are written.
-  std::setlocale(LC_MESSAGES, "C.UTF-8");
+  // locale on the machine: C.UTF-8 (always there on Debian; else zh_CN.UTF-8)
+  // with LANGUAGE does it, and touches only the messages, not how numbers or
+  // dates are written.
+  if (std::setlocale(LC_MESSAGES, "C.UTF-8") == nullptr) std::setlocale(LC_MESSAGES, "zh_CN.UTF-8");
   ::setenv("LANGUAGE", "zh_CN", 1);
   const std::string folder = catalogue_folder();
   ::bindtextdomain(kDomain, folder.c_str());
