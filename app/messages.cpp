@@ -27,7 +27,7 @@ constexpr const char* kDomain = "panelauth";
 // Read by every translation, set once before any thread starts.
 std::atomic<bool> g_chinese{false};
 
-// The language part of a locale or LANGUAGE entry: "zh" of "zh_CN.UTF-8@x".
+// The language code of a locale or LANGUAGE entry: "zh" of "zh_CN.UTF-8@x".
 std::string_view language_code(std::string_view locale) { return locale.substr(0, locale.find_first_of("_.@")); }
 
 // The folder that holds zh_CN/LC_MESSAGES/panelauth.mo: next to the binary in

@@ -2,7 +2,7 @@
 // by default (the panel's administrators read it), English on request.
 // Texts are translated by gettext in the text domain "panelauth"; the msgids
 // are the English texts, so English needs no catalogue. Until a language is
-// chosen every text is its msgid: the library parts that print them for
+// chosen every text is its msgid: the library code that prints them for
 // machines (doctor --json) and the tests that link them stay in English.
 //
 // Texts with values take them through placeholders (%1 ... %9) so that a
