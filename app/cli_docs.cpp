@@ -30,12 +30,23 @@ std::string names_of(const CLI::Option& opt) {
 
 bool takes_value(const CLI::Option& opt) { return opt.get_type_size() != 0; }
 
-// What a flag's value names, from its type name: a folder, a file, or other.
+// What a flag's value names, from its type name: a folder, a file, one of
+// the choices its type name lists ("zh|en"), or other.
 char value_kind(const CLI::Option& opt) {
   const std::string type = opt.get_type_name();
   if (type == "DIR") return 'd';
   if (type == "FILE") return 'f';
+  if (type.find('|') != std::string::npos) return 'c';
   return 'o';
+}
+
+// The choices of a flag of kind 'c', as shell words.
+std::string choices(const CLI::Option& opt) {
+  std::string words = opt.get_type_name();
+  for (char& c : words) {
+    if (c == '|') c = ' ';
+  }
+  return words;
 }
 
 std::string shell_words(const std::vector<std::string>& words) {
@@ -90,9 +101,12 @@ std::string bash_completion(const CLI::App& app) {
     << "    return\n"
     << "  fi\n"
     << "  if [[ $prev == -* ]] && _panelauth_takes_value \"$sub\" \"$prev\"; then\n"
-    << "    case \"$(_panelauth_value_kind \"$sub\" \"$prev\")\" in\n"
+    << "    local kind\n"
+    << "    kind=\"$(_panelauth_value_kind \"$sub\" \"$prev\")\"\n"
+    << "    case \"$kind\" in\n"
     << "      d) COMPREPLY=($(compgen -d -- \"$cur\")) ;;\n"
     << "      f) COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n"
+    << "      c\\ *) COMPREPLY=($(compgen -W \"${kind#c }\" -- \"$cur\")) ;;\n"
     << "      *) COMPREPLY=() ;;\n"
     << "    esac\n"
     << "    return\n"
@@ -141,14 +155,15 @@ std::string bash_completion(const CLI::App& app) {
   s << "  esac\n"
     << "  return 1\n"
     << "}\n\n"
-    << "# d: a folder, f: a file, o: anything else.\n"
+    << "# d: a folder, f: a file, c WORD...: one of these words, o: anything else.\n"
     << "_panelauth_value_kind() {\n"
     << "  case \"$1 $2\" in\n";
   for (const CLI::App* sub : visible_subcommands(app)) {
     for (const CLI::Option* opt : named_options(*sub)) {
       if (!takes_value(*opt) || value_kind(*opt) == 'o') continue;
+      const std::string kind = value_kind(*opt) == 'c' ? "'c " + choices(*opt) + "'" : std::string(1, value_kind(*opt));
       for (const std::string& name : opt->get_lnames())
-        s << "    \"" << sub->get_name() << " --" << name << "\") echo " << value_kind(*opt) << " ;;\n";
+        s << "    \"" << sub->get_name() << " --" << name << "\") echo " << kind << " ;;\n";
     }
   }
   s << "    *) echo o ;;\n"

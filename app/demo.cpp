@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/demo_terminal.hpp"
+#include "app/messages.hpp"
 #include "class/panelAuth.hpp"
 #include "host/native/native.hpp"
 #include "host/native/temp_dir.hpp"
@@ -66,13 +67,23 @@ std::string local_time(std::int64_t t, const char* format) {
   return std::strftime(buf, sizeof buf, format, &tm) > 0 ? buf : "";
 }
 
-std::string months(const std::string& n) { return n + (n == "1" ? " month" : " months"); }
+// A period of `n` months; a period that is not a number is shown as it came.
+std::string months(const std::string& n) {
+  try {
+    std::size_t used = 0;
+    const unsigned long count = std::stoul(n, &used);
+    if (used == n.size()) return format(trn("%1 month", "%1 months", count), n);
+  } catch (const std::exception&) {  // not a number
+  }
+  return format(trn("%1 month", "%1 months", 2), n);
+}
 
 // A status result answered instead of the record a step needs.
 void require_answer(const Json& answer, const char* what) {
   if (answer.is_object() && answer.contains("status") && !equals_true(answer["status"]))
-    throw DemoFailure(std::string(what) + ": " + text_of(answer.value("msg", Json("no message"))));
-  if (!truthy(answer)) throw DemoFailure(std::string(what) + ": no answer from the cloud (see the messages above)");
+    // TRANSLATORS: an operation's name, then the cloud's message.
+    throw DemoFailure(format(tr("%1: %2"), what, text_of(answer.value("msg", Json(tr("no message"))))));
+  if (!truthy(answer)) throw DemoFailure(format(tr("%1: no answer from the cloud (see the messages above)"), what));
 }
 
 // The demo panel: a fresh folder, removed with everything in it at the end.
@@ -105,9 +116,10 @@ class Demo {
     host_->bind_session(&session_);
     host_->bind_cache(&cache_);
 
-    ui_.out() << ui_.paint("1", "panelauth demo") << ": a plugin purchase from the catalogue to paid\n";
-    ui_.field("cloud", cloud_->api_root() + "  (the sandbox, in this process)");
-    ui_.field("panel", panel_.dir().string() + "  (a demo panel, removed at the end)");
+    ui_.out() << format(tr("%1: a plugin purchase from the catalogue to paid"), ui_.paint("1", "panelauth demo"))
+              << '\n';
+    ui_.field(tr("cloud"), format(tr("%1  (the sandbox, in this process)"), cloud_->api_root()));
+    ui_.field(tr("panel"), format(tr("%1  (a demo panel, removed at the end)"), panel_.dir().string()));
 
     const Json catalogue = show_catalogue();
     const Json* plugin = choose(catalogue);
@@ -116,9 +128,11 @@ class Demo {
     show_price(name);
     const std::string oid = show_payment_code(*plugin);
     const int polls = wait_for_payment(oid);
-    ui_.line(ui_.paint("1;32", "paid") + " after " + std::to_string(polls) + " poll" + (polls == 1 ? "" : "s"));
+    ui_.line(format(trn("%1 after %2 poll", "%1 after %2 polls", static_cast<unsigned long>(polls)),
+                    ui_.paint("1;32", tr("paid")), polls));
     show_purchases(*plugin);
-    ui_.out() << '\n' << "done: " << name << " bought and paid in the sandbox; the demo panel is removed.\n";
+    ui_.out() << '\n'
+              << format(tr("done: %1 bought and paid in the sandbox; the demo panel is removed."), name) << '\n';
     return 0;
   }
 
@@ -130,10 +144,11 @@ class Demo {
   }
 
   Json show_catalogue() {
-    ui_.step(1, "The store catalogue", "get_business_plugin");
+    ui_.step(1, tr("The store catalogue"), "get_business_plugin");
     Json catalogue = op("get_business_plugin", Get::empty());
     require_answer(catalogue, "get_business_plugin");
-    if (!catalogue.is_array() || catalogue.empty()) throw DemoFailure("the store catalogue is not a list of plugins");
+    if (!catalogue.is_array() || catalogue.empty())
+      throw DemoFailure(tr("the store catalogue is not a list of plugins"));
     const std::size_t shown = options_.interactive ? catalogue.size() : std::min<std::size_t>(catalogue.size(), 12);
     // The periods on sale, in months, as the price columns.
     std::map<int, std::string> periods;
@@ -149,10 +164,11 @@ class Demo {
     }
     while (periods.size() > 4) periods.erase(std::prev(periods.end()));
     Ui::Table t;
-    t.head = {"#", "name", "title"};
+    t.head = {"#", tr("name"), tr("title")};
     t.right = {true, false, false};
     for (const auto& [m, key] : periods) {
-      t.head.push_back(key + " mo");
+      // TRANSLATORS: a price column's head: the price for a period of %1 months.
+      t.head.push_back(format(tr("%1 mo"), key));
       t.right.push_back(true);
     }
     for (std::size_t i = 0; i < shown; ++i) {
@@ -164,9 +180,10 @@ class Demo {
       for (const auto& [m, key] : periods) row.push_back(price.is_object() ? money(price.value(key, Json())) : "-");
       t.rows.push_back(std::move(row));
     }
-    ui_.line(std::to_string(catalogue.size()) + " plugins; price per period:");
+    ui_.line(format(trn("%1 plugin; price per period:", "%1 plugins; price per period:", catalogue.size()),
+                    catalogue.size()));
     ui_.table(t);
-    if (shown < catalogue.size()) ui_.line("  ... " + std::to_string(catalogue.size() - shown) + " more");
+    if (shown < catalogue.size()) ui_.line(format(tr("  ... %1 more"), catalogue.size() - shown));
     return catalogue;
   }
 
@@ -180,13 +197,15 @@ class Demo {
   const Json* choose(const Json& catalogue) {
     if (!options_.plugin.empty()) {
       if (const Json* p = find(catalogue, options_.plugin)) return p;
-      err_ << "panelauth demo: no plugin named '" << options_.plugin << "' in the catalogue; for example "
-           << text_of(catalogue[0].value("name", Json())) << '\n';
+      err_ << "panelauth demo: "
+           << format(tr("no plugin named '%1' in the catalogue; for example %2"), options_.plugin,
+                     text_of(catalogue[0].value("name", Json())))
+           << '\n';
       return nullptr;
     }
     if (!options_.interactive) return &catalogue[0];
     for (int tries = 0; tries < 3; ++tries) {
-      ui_.out() << "\n  Plugin to buy (number 1-" << catalogue.size() << " or name) [1]: " << std::flush;
+      ui_.out() << "\n  " << format(tr("Plugin to buy (number 1-%1 or name) [1]: "), catalogue.size()) << std::flush;
       const auto answer = input_.line(-1);
       if (!answer || answer->empty()) {
         if (!answer) ui_.out() << '\n';
@@ -200,18 +219,18 @@ class Demo {
       } catch (const std::exception&) {  // not a number: maybe a name
       }
       if (const Json* p = find(catalogue, *answer)) return p;
-      ui_.line("no such plugin: " + *answer);
+      ui_.line(format(tr("no such plugin: %1"), *answer));
     }
-    throw DemoFailure("no plugin chosen");
+    throw DemoFailure(tr("no plugin chosen"));
   }
 
   void show_price(const std::string& name) {
-    ui_.step(2, "The price of " + name, "get_plugin_price pluginName=" + name);
+    ui_.step(2, format(tr("The price of %1"), name), "get_plugin_price pluginName=" + name);
     Get get = Get::empty();
     get.set("pluginName", name);
     const Json price = op("get_plugin_price", get);
     require_answer(price, "get_plugin_price");
-    if (price.contains("title")) ui_.field("plugin", name + "  " + text_of(price["title"]));
+    if (price.contains("title")) ui_.field(tr("plugin"), name + "  " + text_of(price["title"]));
     const Json discounts = price.value("discount", Json());
     if (discounts.is_array()) {
       for (const Json& d : discounts) {
@@ -219,7 +238,7 @@ class Demo {
         std::string value = fit(money(d.value("price", Json())), 8, true);
         const Json full = d.value("original_price", Json());
         if (full.is_number() && d.value("price", Json()).is_number() && full.get<double>() > d["price"].get<double>())
-          value += ui_.paint("2", "   instead of " + money(full));
+          value += ui_.paint("2", "   " + format(tr("instead of %1"), money(full)));
         ui_.field(months(text_of(d.value("cycle", Json()))), value);
       }
     } else if (price.value("price", Json()).is_object()) {
@@ -227,12 +246,13 @@ class Demo {
     }
     const Json offers = price.value("is_coupon", Json());
     if (offers.is_array() && !offers.empty())
-      ui_.line(std::to_string(offers.size()) + " coupon offer(s) for this plugin");
+      ui_.line(format(trn("%1 coupon offer for this plugin", "%1 coupon offers for this plugin", offers.size()),
+                      offers.size()));
   }
 
   std::string show_payment_code(const Json& plugin) {
     const std::string pid = text_of(plugin.value("id", Json()));
-    ui_.step(3, "The payment code", "get_buy_code pid=" + pid + " cycle=1");
+    ui_.step(3, tr("The payment code"), "get_buy_code pid=" + pid + " cycle=1");
     Get get = Get::empty();
     get.set("pid", pid);
     get.set("cycle", "1");
@@ -240,7 +260,8 @@ class Demo {
     require_answer(order, "get_buy_code");
     const std::string url = text_of(order.value("data", Json()));
     std::string oid = text_of(order.value("oid", Json()));
-    if (url.empty() || oid.empty()) throw DemoFailure("get_buy_code: the answer has no payment URL or no oid");
+    if (url.empty() || oid.empty())
+      throw DemoFailure(format(tr("%1: the answer has no payment URL or no oid"), "get_buy_code"));
     ui_.out() << '\n';
     const std::string qr = terminal_qr(url, QrStyle{4, ui_.tty()});
     std::size_t start = 0;
@@ -250,23 +271,23 @@ class Demo {
       start = end + 1;
     }
     ui_.out() << '\n';
-    ui_.field("pay at", ui_.paint("4", url));
-    ui_.field("amount", money(order.value("price", Json())) + " for " + months("1"));
-    ui_.field("order", "oid " + oid);
+    ui_.field(tr("pay at"), ui_.paint("4", url));
+    ui_.field(tr("amount"), format(tr("%1 for %2"), money(order.value("price", Json())), months("1")));
+    ui_.field(tr("order"), "oid " + oid);
     const Json expire = order.value("expire", Json());
     if (expire.is_number()) {
       const auto at = expire.get<std::int64_t>();
       const auto left = at - static_cast<std::int64_t>(std::time(nullptr));
-      ui_.field("expires", local_time(at, "%Y-%m-%d %H:%M:%S") +
-                               (left > 0 ? "  (in " + std::to_string((left + 59) / 60) + " min)" : "  (expired)"));
+      ui_.field(tr("expires"), local_time(at, "%Y-%m-%d %H:%M:%S") + "  " +
+                                   (left > 0 ? format(tr("(in %1 min)"), (left + 59) / 60) : tr("(expired)")));
     }
     return oid;
   }
 
   // Polls once a second, as a host panel's page does, until the cloud says paid.
   int wait_for_payment(const std::string& oid) {
-    ui_.step(4, "Waiting for the payment", "check_pay_status id=" + oid + "  (once a second)");
-    if (options_.interactive) ui_.line("scan the code, or press Enter to pay the order in the sandbox");
+    ui_.step(4, tr("Waiting for the payment"), "check_pay_status id=" + oid + "  " + tr("(once a second)"));
+    if (options_.interactive) ui_.line(tr("scan the code, or press Enter to pay the order in the sandbox"));
     static constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
     std::size_t frame = 0;
     bool pay_asked = false;
@@ -276,11 +297,11 @@ class Demo {
       const Json answer = op("check_pay_status", get);
       if (answer.is_object() && equals_true(answer.value("status", Json(false)))) {
         ui_.end_status();
-        ui_.line("poll " + std::to_string(polls) + ": " + text_of(answer.value("msg", Json("paid"))));
+        ui_.line(format(tr("poll %1: %2"), polls, text_of(answer.value("msg", Json(tr("paid"))))));
         return polls;
       }
       const std::string said = answer.is_object() ? text_of(answer.value("msg", Json())) : answer.dump();
-      const std::string text = "poll " + std::to_string(polls) + ": " + said + " (not paid yet)";
+      const std::string text = format(tr("poll %1: %2 (not paid yet)"), polls, said);
       if (!ui_.tty()) ui_.status(text);
       const auto until = Clock::now() + options_.poll_interval;
       while (Clock::now() < until) {
@@ -292,8 +313,8 @@ class Demo {
           if (input_.line(ms) || input_.ended()) {
             pay_asked = true;
             ui_.end_status();
-            ui_.line(cloud_->mark_paid(oid) ? "the sandbox marks the order paid"
-                                            : "the sandbox does not know the order");
+            ui_.line(cloud_->mark_paid(oid) ? tr("the sandbox marks the order paid")
+                                            : tr("the sandbox does not know the order"));
             break;
           }
         } else {
@@ -303,16 +324,18 @@ class Demo {
       }
     }
     ui_.end_status();
-    throw DemoFailure("not paid after " + std::to_string(options_.max_polls) + " polls");
+    throw DemoFailure(
+        format(trn("not paid after %1 poll", "not paid after %1 polls", static_cast<unsigned long>(options_.max_polls)),
+               options_.max_polls));
   }
 
   void show_purchases(const Json& plugin) {
-    ui_.step(5, "The purchased plugins, fetched anew", "get_plugin_list");
+    ui_.step(5, tr("The purchased plugins, fetched anew"), "get_plugin_list");
     const Json list = op("get_plugin_list", Get::empty());
     require_answer(list, "get_plugin_list");
-    if (!list.is_array()) throw DemoFailure("get_plugin_list: the answer is not a list");
+    if (!list.is_array()) throw DemoFailure(format(tr("%1: the answer is not a list"), "get_plugin_list"));
     Ui::Table t;
-    t.head = {"name", "title", "paid until", "state"};
+    t.head = {tr("name"), tr("title"), tr("paid until"), tr("state")};
     t.right = {false, false, false, false};
     for (const Json& p : list) {
       if (!p.is_object()) continue;
@@ -321,15 +344,15 @@ class Demo {
       t.rows.push_back({text_of(p.value("name", Json())), text_of(p.value("title", Json())),
                         end.is_number() ? local_time(end.get<std::int64_t>(), "%Y-%m-%d") : text_of(end),
                         state.is_null()      ? ""
-                        : equals_true(state) ? "active"
-                                             : "expired"});
+                        : equals_true(state) ? tr("active")
+                                             : tr("expired")});
       const bool same = p.value("name", Json()) == plugin.value("name", Json()) ||
                         (p.contains("pid") && p["pid"] == plugin.value("id", Json()));
       if (same) t.marked = t.rows.size() - 1;
     }
     ui_.table(t);
     if (t.marked >= t.rows.size())
-      throw DemoFailure("the purchased list does not show " + text_of(plugin.value("name", Json())));
+      throw DemoFailure(format(tr("the purchased list does not show %1"), text_of(plugin.value("name", Json()))));
   }
 
   DemoOptions options_;
@@ -352,7 +375,7 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     return demo.run();
   } catch (const Interrupted&) {
     out << '\n';
-    err << "panelauth demo: interrupted\n";
+    err << "panelauth demo: " << tr("interrupted") << '\n';
     return 130;
   } catch (const DemoFailure& e) {
     out << '\n';

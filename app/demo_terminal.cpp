@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app/messages.hpp"
+
 namespace vardo::app {
 
 namespace {
@@ -165,7 +167,7 @@ void Ui::table(const Table& t) {
   for (std::size_t r = 0; r < t.rows.size(); ++r) {
     const bool mark = r == t.marked;
     const std::string text = render(t.rows[r]);
-    out_ << (mark ? "  * " : "    ") << (mark ? paint("1;32", text + "   <- just bought") : text) << '\n';
+    out_ << (mark ? "  * " : "    ") << (mark ? paint("1;32", text + "   " + tr("<- just bought")) : text) << '\n';
   }
 }
 

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "app/demo.hpp"
+#include "app/messages.hpp"
 #include "app/redact.hpp"
 #include "class/panelAuth.hpp"
 #include "codec/secret.hpp"
@@ -35,50 +37,54 @@ DoctorCheck fail(std::string name, std::string detail, std::string advice) {
 
 // Enough of a key to recognise it, never enough to use it.
 std::string mask(const std::string& key) {
-  const std::string length = "(" + std::to_string(key.size()) + " chars)";
+  const std::string length = format(tr("(%1 chars)"), key.size());
   return key.size() >= 12 ? key.substr(0, 4) + "\u2026" + length : "\u2026" + length;
 }
 
 std::string id_preview(std::string_view id) {
   if (!id.empty() && id.back() == '\n') id.remove_suffix(1);
-  return std::string(id.substr(0, 8)) + "\u2026 (" + std::to_string(id.size()) + " chars)";
+  return format(tr("%1\u2026 (%2 chars)"), id.substr(0, 8), id.size());
 }
 
 std::string type_name(const Json& v) {
-  if (v.is_array()) return "list";
-  if (v.is_string()) return "text";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "boolean";
-  return "null";
+  if (v.is_array()) return tr("a list");
+  if (v.is_string()) return tr("a text");
+  if (v.is_number()) return tr("a number");
+  if (v.is_boolean()) return tr("a boolean");
+  return tr("null");
 }
 
 // ---- Settings ---------------------------------------------------------------
 
 DoctorCheck settings_check(const native::Settings& s) {
-  const std::string name = "host settings";
+  const std::string name = tr("host settings");
   std::error_code ec;
   if (!fs::is_directory(s.panel_dir, ec))
-    return fail(name, "the panel folder " + s.panel_dir.string() + " does not exist",
-                "give the panel folder with --panel DIR or VARDO_PANEL");
+    return fail(name, format(tr("the panel folder %1 does not exist"), s.panel_dir.string()),
+                tr("give the panel folder with --panel DIR or VARDO_PANEL"));
   if (!s.ca_file.empty()) {
     const auto pem = native::read_regular_file(s.ca_file);
     if (!pem)
-      return fail(name,
-                  "the extra CA file " + s.ca_file + " cannot be read (or is not a regular file of at most 64 MiB)",
-                  "check --ca-file / VARDO_CA_FILE");
+      return fail(
+          name,
+          format(tr("the extra CA file %1 cannot be read (or is not a regular file of at most 64 MiB)"), s.ca_file),
+          tr("check --ca-file / VARDO_CA_FILE"));
     if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-      return fail(name, "the extra CA file " + s.ca_file + " holds no PEM certificate",
-                  "give a PEM file of CA certificates with --ca-file / VARDO_CA_FILE");
+      return fail(name, format(tr("the extra CA file %1 holds no PEM certificate"), s.ca_file),
+                  tr("give a PEM file of CA certificates with --ca-file / VARDO_CA_FILE"));
   }
-  std::string detail = "panel " + s.panel_dir.string() + ", cloud " + s.cloud_api + ", home " + s.home +
-                       (s.ca_file.empty() ? ", system trust store" : ", system trust store + " + s.ca_file);
+  std::string detail = s.ca_file.empty() ? format(tr("panel %1, cloud %2, home %3, system trust store"),
+                                                  s.panel_dir.string(), s.cloud_api, s.home)
+                                         : format(tr("panel %1, cloud %2, home %3, system trust store + %4"),
+                                                  s.panel_dir.string(), s.cloud_api, s.home, s.ca_file);
   if (!s.cloud_api.starts_with("https://") || !s.home.starts_with("https://"))
     return fail(name, detail,
-                "the cloud root and the home site must be https:// URLs: the requests carry the access key");
+                tr("the cloud root and the home site must be https:// URLs: the requests carry the access key"));
   if (s.cloud_api == kDefaultCloudApiRoot)
-    return warn(name, detail, "the cloud root is the placeholder address: configure it with --cloud or VARDO_CLOUD");
+    return warn(name, detail,
+                tr("the cloud root is the placeholder address: configure it with --cloud or VARDO_CLOUD"));
   if (!s.cloud_api.ends_with("/api/"))
-    return warn(name, detail, "the cloud root usually ends in /api/: check --cloud / VARDO_CLOUD");
+    return warn(name, detail, tr("the cloud root usually ends in /api/: check --cloud / VARDO_CLOUD"));
   return ok(name, detail);
 }
 
@@ -89,15 +95,18 @@ std::string write_advice(int err, const fs::path& folder) {
   switch (err) {
     case ENOSPC:
     case EDQUOT:
-      return "free space on the disk that holds " + folder.string() +
-             " (or raise the quota): the module cannot store the identifier or the caches";
-    case EROFS: return "the file system of " + folder.string() + " is mounted read-only: mount it read-write";
+      return format(tr("free space on the disk that holds %1 (or raise the quota): the module cannot store the "
+                       "identifier or the caches"),
+                    folder.string());
+    case EROFS: return format(tr("the file system of %1 is mounted read-only: mount it read-write"), folder.string());
     case EACCES:
     case EPERM:
-      return "give the user that runs the panel write access to " + folder.string() +
-             ": the module replaces files there (identifier, caches)";
+      return format(tr("give the user that runs the panel write access to %1: the module replaces files there "
+                       "(identifier, caches)"),
+                    folder.string());
     default:
-      return "make " + folder.string() + " a writable folder: the module replaces files there (identifier, caches)";
+      return format(tr("make %1 a writable folder: the module replaces files there (identifier, caches)"),
+                    folder.string());
   }
 }
 
@@ -107,29 +116,30 @@ std::string write_advice(int err, const fs::path& folder) {
 // removed. Permission bits alone would miss a full disk, a read-only mount,
 // and everything when run as root.
 DoctorCheck folders_check(const native::Settings& s) {
-  const std::string name = "data folders";
+  const std::string name = tr("data folders");
   std::vector<fs::path> folders{s.panel_dir / "data"};
   std::error_code ec;
   if (!fs::equivalent(s.work_dir, s.panel_dir, ec)) folders.push_back(s.work_dir / "data");
   std::string detail;
   for (const fs::path& folder : folders) {
     if (!fs::exists(folder, ec))
-      return fail(name, folder.string() + " does not exist",
-                  "create it (mkdir " + folder.string() + "), owned by the user that runs the panel");
+      return fail(name, format(tr("%1 does not exist"), folder.string()),
+                  format(tr("create it (mkdir %1), owned by the user that runs the panel"), folder.string()));
     if (!fs::is_directory(folder, ec))
-      return fail(name, folder.string() + " is not a folder",
-                  "move it aside and create the folder " + folder.string() + ": the module keeps its files there");
+      return fail(
+          name, format(tr("%1 is not a folder"), folder.string()),
+          format(tr("move it aside and create the folder %1: the module keeps its files there"), folder.string()));
     const fs::path probe = folder / ".panelauth-doctor-probe";
     try {
       native::write_file_atomic(probe, std::string(4096, '.'), 0600, native::Links::Refuse);
     } catch (const std::system_error& e) {
-      return fail(name, "a test write in " + folder.string() + " failed: " + e.code().message(),
+      return fail(name, format(tr("a test write in %1 failed: %2"), folder.string(), e.code().message()),
                   write_advice(e.code().value(), folder));
     }
     fs::remove(probe, ec);
     detail += (detail.empty() ? "" : ", ") + folder.string();
   }
-  return ok(name, detail + " writable (a test file was written and removed)");
+  return ok(name, format(tr("%1 writable (a test file was written and removed)"), detail));
 }
 
 // ---- Account record and identifier -------------------------------------------
@@ -142,58 +152,60 @@ struct AccountState {
 };
 
 DoctorCheck account_check(const native::Settings& s, AccountState& state) {
-  const std::string name = "account record";
+  const std::string name = tr("account record");
   const fs::path path = s.panel_dir / "data" / "userInfo.json";
-  const std::string login = "log in to the vendor account in the panel, which writes " + path.string() +
-                            " (with the sandbox: install -m 600 STATE/account.json " + path.string() + ")";
+  const std::string login = format(tr("log in to the vendor account in the panel, which writes %1 (with the "
+                                      "sandbox: install -m 600 STATE/account.json %1)"),
+                                   path.string());
   std::error_code ec;
-  if (!fs::exists(path, ec)) return fail(name, "no account record at " + path.string(), login);
+  if (!fs::exists(path, ec)) return fail(name, format(tr("no account record at %1"), path.string()), login);
   // Read and decoded exactly as the module does: what passes here passes there.
   const auto text = native::read_text_file(path);
   if (!text)
-    return fail(name, path.string() + " cannot be read (a regular, readable file of UTF-8 text is needed)",
-                "check the file's type, owner and mode");
+    return fail(name, format(tr("%1 cannot be read (a regular, readable file of UTF-8 text is needed)"), path.string()),
+                tr("check the file's type, owner and mode"));
   Json record;
   try {
     record = loads(*text);
   } catch (const JsonDecodeError& e) {
     // The decoder gives the position only, never the text (it may hold the key).
-    return fail(name, path.string() + " is not valid JSON (" + e.what() + ")", login);
+    return fail(name, format(tr("%1 is not valid JSON (%2)"), path.string(), e.what()), login);
   }
   if (record.is_object() && record.contains("access_key") && record["access_key"].is_string())
     state.access_key = record["access_key"].get<std::string>();
   if (!truthy(record) || !record.is_object())
     return fail(name,
-                path.string() + " holds " + (record.is_object() ? "an empty object" : "a " + type_name(record)) +
-                    ", not an account",
+                record.is_object() ? format(tr("%1 holds an empty object, not an account"), path.string())
+                                   : format(tr("%1 holds %2, not an account"), path.string(), type_name(record)),
                 login);
   if (record.contains("status"))
-    return fail(name, "the record holds a key \"status\": the module takes it for the not-logged-in answer", login);
-  if (!record.contains("uid") || record["uid"].is_null()) return fail(name, "the record has no uid", login);
-  if (state.access_key.empty()) return fail(name, "the record has no access key (access_key)", login);
-  std::string detail = "uid " + text_of_json(record["uid"]) + ", access key " + mask(state.access_key);
+    return fail(name, tr("the record holds a key \"status\": the module takes it for the not-logged-in answer"), login);
+  if (!record.contains("uid") || record["uid"].is_null()) return fail(name, tr("the record has no uid"), login);
+  if (state.access_key.empty()) return fail(name, tr("the record has no access key (access_key)"), login);
+  std::string detail = format(tr("uid %1, access key %2"), text_of_json(record["uid"]), mask(state.access_key));
   if (!record.contains("serverid")) {
-    detail += ", serverid not yet assigned (the next request adds it from data/sid.pl)";
+    detail = format(tr("%1, serverid not yet assigned (the next request adds it from data/sid.pl)"), detail);
   } else if (!record["serverid"].is_string() || !is_installation_identifier(record["serverid"].get<std::string>())) {
     const Json& sid = record["serverid"];
-    return fail(
-        name,
-        detail + ", serverid is not 64 word characters (" +
-            (sid.is_string() ? std::to_string(sid.get<std::string>().size()) + " chars" : "a " + type_name(sid)) + ")",
-        "remove \"serverid\" from " + path.string() +
-            " (the next request adds a valid one from data/sid.pl), or log in to the vendor account again");
+    return fail(name,
+                sid.is_string() ? format(tr("%1, serverid is not 64 word characters (%2 chars)"), detail,
+                                         sid.get<std::string>().size())
+                                : format(tr("%1, serverid is not 64 word characters (%2)"), detail, type_name(sid)),
+                format(tr("remove \"serverid\" from %1 (the next request adds a valid one from data/sid.pl), or log "
+                          "in to the vendor account again"),
+                       path.string()));
   } else {
     state.had_serverid = true;
     state.serverid = record["serverid"].get<std::string>();
-    detail += ", serverid " + id_preview(state.serverid);
+    detail = format(tr("%1, serverid %2"), detail, id_preview(state.serverid));
   }
   state.usable = true;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return warn(name, detail + "; readable by other users (mode " + mode + ")",
-                "chmod 600 " + path.string() + ": it holds the account's access key");
+    return warn(name, format(tr("%1; readable by other users (mode %2)"), detail, mode),
+                format(tr("chmod 600 %1: it holds the account's access key"), path.string()));
   }
   return ok(name, detail);
 }
@@ -203,39 +215,49 @@ DoctorCheck account_check(const native::Settings& s, AccountState& state) {
 // identifier check is replaced by a new identifier, but a file that cannot be
 // read at all is an error, and every such request goes out as not logged in.
 DoctorCheck identifier_check(const native::Settings& s, const AccountState& account) {
-  const std::string name = "installation identifier";
+  const std::string name = tr("installation identifier");
   const fs::path path = s.panel_dir / "data" / "sid.pl";
-  const std::string when =
-      account.had_serverid ? "the next time the record has no serverid (after a login)" : "at the next request";
+  const bool later = account.had_serverid;
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    return ok(name, account.had_serverid ? "no " + path.string() + "; not needed while the record holds serverid"
-                                         : "no " + path.string() + " yet; the next request creates it");
+    return ok(name, format(account.had_serverid ? tr("no %1; not needed while the record holds serverid")
+                                                : tr("no %1 yet; the next request creates it"),
+                           path.string()));
   }
   const auto text = native::read_text_file(path);
   if (!text) {
-    const std::string detail = path.string() + " cannot be read (a regular, readable file of UTF-8 text is needed)";
+    const std::string detail =
+        format(tr("%1 cannot be read (a regular, readable file of UTF-8 text is needed)"), path.string());
     const std::string advice =
-        "the module does not replace a file it cannot read: fix its type, owner or mode, or "
-        "move it aside to have a new identifier made (if the cloud binds the licence to this "
-        "server, restore the old file from a backup instead)";
-    if (!account.usable || account.had_serverid) return warn(name, detail + "; it is read " + when, advice);
-    return fail(name, detail + "; until then every request goes out as not logged in", advice);
+        tr("the module does not replace a file it cannot read: fix its type, owner or mode, or "
+           "move it aside to have a new identifier made (if the cloud binds the licence to this "
+           "server, restore the old file from a backup instead)");
+    if (!account.usable || account.had_serverid)
+      return warn(name,
+                  format(later ? tr("%1; it is read the next time the record has no serverid (after a login)")
+                               : tr("%1; it is read at the next request"),
+                         detail),
+                  advice);
+    return fail(name, format(tr("%1; until then every request goes out as not logged in"), detail), advice);
   }
   if (!is_installation_identifier(*text)) {
-    return warn(name, path.string() + " does not hold 64 word characters",
-                "the module replaces it with a new identifier " + when +
-                    "; if the cloud binds the licence to this server, restore the old file from a backup first");
+    return warn(name, format(tr("%1 does not hold 64 word characters"), path.string()),
+                later ? tr("the module replaces it with a new identifier the next time the record has no serverid "
+                           "(after a login); if the cloud binds the licence to this server, restore the old file "
+                           "from a backup first")
+                      : tr("the module replaces it with a new identifier at the next request; if the cloud binds the "
+                           "licence to this server, restore the old file from a backup first"));
   }
   std::string id = *text;
   if (!id.empty() && id.back() == '\n') id.pop_back();
   std::string sid = account.serverid;
   if (!sid.empty() && sid.back() == '\n') sid.pop_back();
   if (account.had_serverid && sid != id) {
-    return warn(name, path.string() + " holds " + id_preview(id) + ", the account record's serverid differs",
-                "the record may come from another installation: log in to the vendor account again on this server");
+    return warn(name, format(tr("%1 holds %2, the account record's serverid differs"), path.string(), id_preview(id)),
+                tr("the record may come from another installation: log in to the vendor account again on this "
+                   "server"));
   }
-  return ok(name, path.string() + " holds " + id_preview(id));
+  return ok(name, format(tr("%1 holds %2"), path.string(), id_preview(id)));
 }
 
 // ---- The identity-checked request ---------------------------------------------
@@ -259,8 +281,8 @@ class WatchedPublic : public native::NativePublic {
       for (char& c : start) {
         if (c == '\n' || c == '\r' || c == '\t') c = ' ';
       }
-      outcome = "the answer (" + std::to_string(body.size()) + " bytes) is empty or not JSON: \"" + start +
-                (body.size() > 60 ? "...\"" : "\"");
+      outcome = format(tr("the answer (%1 bytes) is empty or not JSON: %2"), body.size(),
+                       "\"" + start + (body.size() > 60 ? "...\"" : "\""));
       return body;
     } catch (...) {
       outcome = native::describe_current_exception();
@@ -271,7 +293,7 @@ class WatchedPublic : public native::NativePublic {
 };
 
 DoctorCheck identity_check(const native::Settings& s, const AccountState& account) {
-  const std::string name = "identity request (send_cloud_v2 v2/user/get_credits)";
+  const std::string name = format(tr("identity request (%1)"), "send_cloud_v2 v2/user/get_credits");
   std::ostringstream module_out;
   Json answer;
   std::string outcome;
@@ -287,26 +309,28 @@ DoctorCheck identity_check(const native::Settings& s, const AccountState& accoun
     answer = vardo::call(host, "send_cloud_v2", {Arg(Json("v2/user/get_credits")), Arg(Json::object())});
     outcome = watched.outcome;
   } catch (const std::exception& e) {
-    return fail(name, std::string("not sent: ") + e.what(), "correct the host settings above");
+    return fail(name, format(tr("not sent: %1"), e.what()), tr("correct the host settings above"));
   }
   if (answer.is_null()) {
     std::string said = outcome.empty() ? last_line(module_out.str()) : outcome;
-    if (said.empty()) said = "nothing was sent (the account record lacks a field the request needs)";
-    return fail(name, "no usable answer: " + said,
-                "see the checks of the cloud above; an answer that is not JSON often comes from a proxy or an "
-                "error page in front of the cloud");
+    if (said.empty()) said = tr("nothing was sent (the account record lacks a field the request needs)");
+    return fail(name, format(tr("no usable answer: %1"), said),
+                tr("see the checks of the cloud above; an answer that is not JSON often comes from a proxy or an "
+                   "error page in front of the cloud"));
   }
   const std::string msg = answer.is_object() ? text_of_json(answer.value("msg", Json(""))) : answer.dump();
   if (!answer.is_object() || !answer.contains("status") || !equals_true(answer["status"])) {
-    return fail(name, "the cloud refused: " + (msg.empty() ? answer.dump() : msg),
-                account.usable ? "log in to the vendor account again in the panel: the cloud does not accept this "
-                                 "account's access key or serverid"
-                               : "fix the account record first (see above)");
+    return fail(name, format(tr("the cloud refused: %1"), msg.empty() ? answer.dump() : msg),
+                account.usable ? tr("log in to the vendor account again in the panel: the cloud does not accept "
+                                    "this account's access key or serverid")
+                               : tr("fix the account record first (see above)"));
   }
-  std::string detail = "the cloud accepted the account: " + msg;
+  std::string detail = format(tr("the cloud accepted the account: %1"), msg);
   const Json data = answer.value("data", Json());
-  if (data.is_object() && data.contains("credits")) detail += ", credits " + text_of_json(data["credits"]);
-  if (account.usable && !account.had_serverid) detail += " (the module added serverid to the record)";
+  if (data.is_object() && data.contains("credits"))
+    detail = format(tr("%1, credits %2"), detail, text_of_json(data["credits"]));
+  if (account.usable && !account.had_serverid)
+    detail = format(tr("%1 (the module added serverid to the record)"), detail);
   return ok(name, detail);
 }
 
@@ -375,20 +399,28 @@ int run_doctor(const native::Settings& settings, const DoctorOptions& options, s
     return report["ok"].get<bool>() ? 0 : 1;
   }
   const bool colour = use_colour(options.style);
-  const auto paint = [&](const std::string& status) {
-    const char* code = status == "OK" ? "32" : status == "WARN" ? "33" : "1;31";
-    const std::string padded = status + std::string(5 - status.size(), ' ');
+  // The status words in the reader's language, in a column as wide as the widest.
+  const std::string words[3] = {tr("OK"), tr("WARN"), tr("FAIL")};
+  std::size_t column = 0;
+  for (const std::string& w : words) column = std::max(column, display_width(w) + 1);
+  const std::string indent(column, ' ');
+  const auto paint = [&](int kind) {
+    const char* code = kind == 0 ? "32" : kind == 1 ? "33" : "1;31";
+    const std::string padded = words[kind] + std::string(column - display_width(words[kind]), ' ');
     return colour ? "\x1b[" + std::string(code) + "m" + padded + "\x1b[0m" : padded;
   };
   int counts[3] = {0, 0, 0};
   for (const auto& c : checks) {
-    ++counts[c.status == "OK" ? 0 : c.status == "WARN" ? 1 : 2];
-    out << paint(c.status) << c.name << '\n' << "     " << c.detail << '\n';
-    if (!c.advice.empty()) out << "     -> " << c.advice << '\n';
+    const int kind = c.status == "OK" ? 0 : c.status == "WARN" ? 1 : 2;
+    ++counts[kind];
+    out << paint(kind) << c.name << '\n' << indent << c.detail << '\n';
+    if (!c.advice.empty()) out << indent << "-> " << c.advice << '\n';
   }
   out << '\n'
-      << counts[0] << " OK, " << counts[1] << " WARN, " << counts[2] << " FAIL"
-      << (counts[2] == 0 ? ": the store should work\n" : ": the store cannot work until the FAIL lines are fixed\n");
+      << format(counts[2] == 0 ? tr("%1 OK, %2 WARN, %3 FAIL: the store should work")
+                               : tr("%1 OK, %2 WARN, %3 FAIL: the store cannot work until the FAIL lines are fixed"),
+                counts[0], counts[1], counts[2])
+      << '\n';
   return counts[2] == 0 ? 0 : 1;
 }
 

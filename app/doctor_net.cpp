@@ -20,6 +20,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "app/messages.hpp"
 #include "host/native/curl_library.hpp"
 #include "host/native/network.hpp"
 #include "host/native/tls_trust.hpp"
@@ -87,7 +88,7 @@ std::string tcp_connect(const native::Address& a, std::chrono::milliseconds time
       int error = 0;
       socklen_t len = sizeof error;
       if (n == 0) {
-        reason = "no answer within " + std::to_string(timeout.count()) + " ms";
+        reason = format(tr("no answer within %1 ms"), timeout.count());
       } else if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
         reason = errno_text(errno);
       } else if (error != 0) {
@@ -130,7 +131,7 @@ Probe probe(const std::string& url, const native::Settings& s, const native::Tls
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
   if (!h) {
     p.code = CURLE_OUT_OF_MEMORY;
-    p.error = "cannot create an HTTP handle";
+    p.error = tr("cannot create an HTTP handle");
     return p;
   }
   char error[CURL_ERROR_SIZE] = "";
@@ -171,19 +172,23 @@ Probe probe(const std::string& url, const native::Settings& s, const native::Tls
 std::string tls_advice(const Probe& p, const native::Settings& s, bool loopback) {
   const std::string why = lower(p.error);
   if (why.find("expired") != std::string::npos || why.find("not yet valid") != std::string::npos)
-    return "the certificate is outside its validity dates: renew it on the server, or correct this machine's clock";
+    return tr(
+        "the certificate is outside its validity dates: renew it on the server, or correct this machine's "
+        "clock");
   if (why.find("hostname") != std::string::npos || why.find("subject name") != std::string::npos ||
       why.find("no alternative certificate subject name") != std::string::npos)
-    return "the certificate does not name this host: check the host name in --cloud / --home";
+    return tr("the certificate does not name this host: check the host name in --cloud / --home");
   if (p.code == CURLE_PEER_FAILED_VERIFICATION) {
     if (loopback)
-      return "give the CA that signed this server's certificate with --ca-file (the sandbox writes it as ca.pem)";
-    return std::string("the certificate is not signed by a trusted CA: ") +
-           (s.ca_file.empty() ? "if the cloud uses a private CA, give it with --ca-file; " : "") +
-           "if a proxy or security product intercepts HTTPS, exempt this host from inspection; never turn "
-           "verification off";
+      return tr("give the CA that signed this server's certificate with --ca-file (the sandbox writes it as ca.pem)");
+    return s.ca_file.empty()
+               ? tr("the certificate is not signed by a trusted CA: if the cloud uses a private CA, give it with "
+                    "--ca-file; if a proxy or security product intercepts HTTPS, exempt this host from inspection; "
+                    "never turn verification off")
+               : tr("the certificate is not signed by a trusted CA: if a proxy or security product intercepts HTTPS, "
+                    "exempt this host from inspection; never turn verification off");
   }
-  return "the port does not speak TLS, or something between here and the server breaks the handshake";
+  return tr("the port does not speak TLS, or something between here and the server breaks the handshake");
 }
 
 // The origin's checks, after name resolution and TCP: TLS, certificate, clock.
@@ -199,26 +204,28 @@ void tls_checks(const std::string& label, const Endpoint& origin, const native::
     // still worth checking.
   }
   const Probe p = probe(url, s, verified_with);
-  const std::string trust = s.ca_file.empty() ? "the system trust store" : "the system trust store + " + s.ca_file;
+  const std::string trust =
+      s.ca_file.empty() ? tr("the system trust store") : format(tr("the system trust store + %1"), s.ca_file);
+  const std::string handshake = format(tr("%1: TLS handshake"), label);
   if (!p.tls_done) {
     const bool certificate = p.code == CURLE_PEER_FAILED_VERIFICATION;
-    out.push_back(fail(
-        label + ": TLS handshake",
-        std::string(certificate ? "certificate refused" : "handshake failed") + " (with " + trust + "): " + p.error,
-        tls_advice(p, s, loopback)));
+    out.push_back(
+        fail(handshake,
+             format(certificate ? tr("certificate refused (with %1): %2") : tr("handshake failed (with %1): %2"), trust,
+                    p.error),
+             tls_advice(p, s, loopback)));
     return;
   }
   // Verified with the extra CA file: would the system store alone do?
   bool needs_extra = false;
   if (verified_with.has_extra()) needs_extra = !probe(url, s, native::TlsTrust()).tls_done;
-  out.push_back(
-      ok(label + ": TLS handshake",
-         "verified with " + (needs_extra ? "the extra CA file " + s.ca_file : std::string("the system trust store"))));
+  out.push_back(ok(handshake, needs_extra ? format(tr("verified with the extra CA file %1"), s.ca_file)
+                                          : std::string(tr("verified with the system trust store"))));
 
-  const std::string cert_name = label + ": certificate";
+  const std::string cert_name = format(tr("%1: certificate"), label);
   if (p.chain.empty()) {
     out.push_back(
-        warn(cert_name, "the TLS library gave no certificate details", "none needed when the handshake is OK"));
+        warn(cert_name, tr("the TLS library gave no certificate details"), tr("none needed when the handshake is OK")));
   } else {
     const auto& leaf = p.chain.front();
     const auto field = [&](const char* key) {
@@ -226,44 +233,51 @@ void tls_checks(const std::string& label, const Endpoint& origin, const native::
       return it == leaf.end() ? std::string("?") : it->second;
     };
     const std::string issuer = field("Issuer");
-    std::string detail = "subject " + field("Subject") + "; issuer " + issuer + "; expires " + field("Expire date") +
-                         "; chain of " + std::to_string(p.chain.size());
+    const std::string detail = format(tr("subject %1; issuer %2; expires %3; chain of %4"), field("Subject"), issuer,
+                                      field("Expire date"), p.chain.size());
     const std::string lowered = lower(issuer);
     const auto* const product = std::find_if(std::begin(kInterceptors), std::end(kInterceptors),
                                              [&](std::string_view n) { return lowered.find(n) != std::string::npos; });
     const std::time_t expires = curl_getdate(field("Expire date").c_str(), nullptr);
     if (product != std::end(kInterceptors)) {
-      out.push_back(warn(cert_name,
-                         detail + " -- the issuer names an HTTPS-inspecting product (" + std::string(*product) +
-                             "): the connection looks intercepted",
-                         "exempt this host from HTTPS inspection, so the access key travels only to the cloud"));
+      out.push_back(
+          warn(cert_name,
+               format(tr("%1 -- the issuer names an HTTPS-inspecting product (%2): the connection looks intercepted"),
+                      detail, *product),
+               tr("exempt this host from HTTPS inspection, so the access key travels only to the cloud")));
     } else if (needs_extra && !loopback) {
-      out.push_back(warn(cert_name, detail + " -- trusted only through the extra CA file",
-                         "a private CA, or an interception proxy whose CA was installed: make sure " + s.ca_file +
-                             " is meant to vouch for this host"));
+      out.push_back(warn(cert_name, format(tr("%1 -- trusted only through the extra CA file"), detail),
+                         format(tr("a private CA, or an interception proxy whose CA was installed: make sure %1 is "
+                                   "meant to vouch for this host"),
+                                s.ca_file)));
     } else if (expires > 0 && expires - p.answered < std::time_t{14} * 24 * 3600) {
-      out.push_back(warn(cert_name, detail + " -- expires within 14 days", "the server's certificate needs renewing"));
+      out.push_back(warn(cert_name, format(tr("%1 -- expires within 14 days"), detail),
+                         tr("the server's certificate needs renewing")));
     } else {
-      out.push_back(ok(cert_name, detail + (needs_extra ? " (a loopback test cloud with its own CA)" : "")));
+      out.push_back(
+          ok(cert_name, needs_extra ? format(tr("%1 (a loopback test cloud with its own CA)"), detail) : detail));
     }
   }
 
-  const std::string clock_name = label + ": clock";
+  const std::string clock_name = format(tr("%1: clock"), label);
   const std::time_t server = p.date.empty() ? -1 : curl_getdate(p.date.c_str(), nullptr);
   if (p.code != CURLE_OK && p.date.empty()) {
-    out.push_back(warn(clock_name, "no HTTP answer to compare the clock with: " + p.error,
-                       "the TLS handshake worked; see the identity request below"));
+    out.push_back(warn(clock_name, format(tr("no HTTP answer to compare the clock with: %1"), p.error),
+                       tr("the TLS handshake worked; see the identity request below")));
   } else if (server <= 0) {
-    out.push_back(warn(clock_name, "the server sent no usable Date header; the clock was not compared",
-                       "make sure this machine keeps time (NTP)"));
+    out.push_back(warn(clock_name, tr("the server sent no usable Date header; the clock was not compared"),
+                       tr("make sure this machine keeps time (NTP)")));
   } else {
     const long long skew = static_cast<long long>(p.answered) - static_cast<long long>(server);
-    const std::string by = std::to_string(skew < 0 ? -skew : skew) + " s " + (skew < 0 ? "behind" : "ahead of");
+    const long long size = skew < 0 ? -skew : skew;
     if (skew > 300 || skew < -300) {
-      out.push_back(warn(clock_name, "this machine's clock is " + by + " the server's (Date: " + p.date + ")",
-                         "set the clock (enable NTP): certificates and payment expiry times depend on it"));
+      out.push_back(warn(clock_name,
+                         format(skew < 0 ? tr("this machine's clock is %1 s behind the server's (Date: %2)")
+                                         : tr("this machine's clock is %1 s ahead of the server's (Date: %2)"),
+                                size, p.date),
+                         tr("set the clock (enable NTP): certificates and payment expiry times depend on it")));
     } else {
-      out.push_back(ok(clock_name, "within " + std::to_string(skew < 0 ? -skew : skew) + " s of the server's Date"));
+      out.push_back(ok(clock_name, format(tr("within %1 s of the server's Date"), size)));
     }
   }
 }
@@ -272,30 +286,36 @@ void origin_checks(const std::string& who, const std::string& url, const std::st
                    std::vector<DoctorCheck>& out) {
   const auto origin = parse_url(url);
   if (!origin || origin->scheme != "https") {
-    out.push_back(fail(who + ": address", url + " is not an https:// URL", "correct --cloud / --home"));
+    out.push_back(fail(format(tr("%1: address"), who), format(tr("%1 is not an https:// URL"), url),
+                       tr("correct --cloud / --home")));
     return;
   }
   const std::string label = who + " " + host_port(*origin);
+  const std::string proxy_name = format(tr("%1: proxy"), label);
 
   // The proxy decides where the connection goes: resolve and connect to it.
   Endpoint target = *origin;
   const ProxyChoice proxy = native::proxy_from_env(origin->scheme, origin->host);
   if (proxy.url.empty()) {
-    out.push_back(ok(
-        label + ": proxy",
-        (proxy.bypass.empty() ? "none: a direct connection" : "none: the host is listed in " + proxy.bypass) + roots));
+    out.push_back(ok(proxy_name, (proxy.bypass.empty() ? std::string(tr("none: a direct connection"))
+                                                       : format(tr("none: the host is listed in %1"), proxy.bypass)) +
+                                     roots));
   } else {
     const auto p = native::proxy_endpoint(proxy);
     if (!p) {
-      out.push_back(fail(label + ": proxy", proxy.variable + " does not hold a usable proxy URL",
-                         "correct or unset " + proxy.variable));
+      out.push_back(fail(proxy_name, format(tr("%1 does not hold a usable proxy URL"), proxy.variable),
+                         format(tr("correct or unset %1"), proxy.variable)));
       return;
     }
-    out.push_back(ok(label + ": proxy", "via " + p->scheme + "://" + host_port(*p) + " (from " + proxy.variable +
-                                            (p->user_info ? "; credentials not shown)" : ")") + roots));
+    const std::string via = p->scheme + "://" + host_port(*p);
+    out.push_back(
+        ok(proxy_name, format(p->user_info ? tr("via %1 (from %2; credentials not shown)") : tr("via %1 (from %2)"),
+                              via, proxy.variable) +
+                           roots));
     target = *p;
   }
-  const std::string what = proxy.url.empty() ? "" : " (the proxy)";
+  // TRANSLATORS: said right after an address reached through the proxy.
+  const std::string what = proxy.url.empty() ? "" : tr(" (the proxy)");
 
   // Found as the client finds it: within the connect time-out, whatever the
   // name server does.
@@ -303,14 +323,14 @@ void origin_checks(const std::string& who, const std::string& url, const std::st
   try {
     addresses = native::resolve(target.host, target.port, Clock::now() + s.connect_timeout);
   } catch (const native::ResolveError& e) {
-    out.push_back(fail(label + ": name resolution", std::string(e.what()) + what,
-                       "check the host name and this machine's DNS servers (/etc/resolv.conf)"));
+    out.push_back(fail(format(tr("%1: name resolution"), label), e.what() + what,
+                       tr("check the host name and this machine's DNS servers (/etc/resolv.conf)")));
     return;
   }
   std::string found;
   for (std::size_t i = 0; i < addresses.size() && i < 3; ++i)
     found += (i > 0 ? ", " : "") + address_text(addresses[i], target.port);
-  out.push_back(ok(label + ": name resolution", target.host + what + " -> " + found));
+  out.push_back(ok(format(tr("%1: name resolution"), label), target.host + what + " -> " + found));
 
   std::string reasons;
   for (const native::Address& a : addresses) {
@@ -318,17 +338,18 @@ void origin_checks(const std::string& who, const std::string& url, const std::st
     const std::string reason = tcp_connect(a, s.connect_timeout);
     if (reason.empty()) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      out.push_back(ok(label + ": TCP connect",
-                       "connected to " + address_text(a, target.port) + what + " in " + std::to_string(ms) + " ms"));
+      out.push_back(ok(format(tr("%1: TCP connect"), label),
+                       format(tr("connected to %1 in %2 ms"), address_text(a, target.port) + what, ms)));
       tls_checks(label, *origin, s, out);
       return;
     }
     reasons += (reasons.empty() ? "" : "; ") + address_text(a, target.port) + ": " + reason;
   }
-  out.push_back(fail(label + ": TCP connect", reasons + what,
-                     proxy.url.empty() ? "nothing accepts connections there: check the port in the URL, that the "
-                                         "server runs, and the firewall rules for outgoing connections"
-                                       : "the proxy does not accept connections: correct or unset " + proxy.variable));
+  out.push_back(fail(format(tr("%1: TCP connect"), label), reasons + what,
+                     proxy.url.empty()
+                         ? tr("nothing accepts connections there: check the port in the URL, that the "
+                              "server runs, and the firewall rules for outgoing connections")
+                         : format(tr("the proxy does not accept connections: correct or unset %1"), proxy.variable)));
 }
 
 }  // namespace
@@ -338,7 +359,7 @@ std::vector<DoctorCheck> network_checks(const native::Settings& s) {
   try {
     native::require_curl();
   } catch (const HttpError& e) {
-    out.push_back(fail("HTTP client", e.what(), "install the libcurl4 package"));
+    out.push_back(fail(tr("HTTP client"), e.what(), tr("install the libcurl4 package")));
     return out;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -347,9 +368,11 @@ std::vector<DoctorCheck> network_checks(const native::Settings& s) {
   const bool shared =
       cloud && home && cloud->scheme == home->scheme && cloud->host == home->host && cloud->port == home->port;
   // The cloud roots are the API root and paths below it: one origin.
-  const std::string roots = "; serves the roots api, Plugin/, invite/, wpanel/, sale_suite/";
-  origin_checks(shared ? "cloud+home" : "cloud", s.cloud_api, roots + (shared ? " and the home site" : ""), s, out);
-  if (!shared) origin_checks("home", s.home, "; serves the home site", s, out);
+  origin_checks(shared ? tr("cloud+home") : tr("cloud"), s.cloud_api,
+                shared ? tr("; serves the roots api, Plugin/, invite/, wpanel/, sale_suite/ and the home site")
+                       : tr("; serves the roots api, Plugin/, invite/, wpanel/, sale_suite/"),
+                s, out);
+  if (!shared) origin_checks(tr("home"), s.home, tr("; serves the home site"), s, out);
   return out;
 }
 

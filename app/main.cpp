@@ -2,9 +2,11 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "app/cli_docs.hpp"
+#include "app/messages.hpp"
 #include "app/redact.hpp"
 #include "call.hpp"
 #include "demo.hpp"
@@ -182,10 +184,25 @@ int main(int argc, char** argv) {
   demo->add_flag_callback(
       "--plain", [&] { demo_options.style = vardo::app::DemoOptions::Style::Plain; },
       "no colour or spinner, even on a terminal");
+  // demo and doctor speak the administrator's language.
+  std::string lang;
+  const auto add_lang = [&lang](CLI::App& command, const char* more) {
+    command
+        .add_option("--lang", lang,
+                    std::string("language of the output: zh (Simplified Chinese) or en; by default the environment's "
+                                "(LANGUAGE, LC_ALL, LC_MESSAGES, LANG), Chinese when it names none") +
+                        more)
+        ->check(CLI::IsMember({"zh", "en"}).description(""))
+        ->type_name("zh|en");
+  };
+  add_lang(*demo, "");
   vardo::app::DoctorOptions doctor_options;
   CLI::App* doctor = app.add_subcommand("doctor", "tell why the store does not work: account, network, identity");
   flags.add_to(*doctor);
-  doctor->add_flag("--json", doctor_options.json, R"(print one JSON object: {"checks": [...], "ok": bool})");
+  add_lang(*doctor, "; --json is always English");
+  doctor->add_flag(
+      "--json", doctor_options.json,
+      R"(print one JSON object: {"checks": [...], "ok": bool}, always in English (scripts match its texts))");
 
   std::string shell;
   CLI::App* completion = app.add_subcommand("completion", "print the shell completion script for bash or zsh");
@@ -243,6 +260,12 @@ int main(int argc, char** argv) {
     }
     return s;
   };
+
+  // Chosen before any thread starts and before the first text is translated;
+  // doctor's JSON is a machine format and stays in English.
+  if (demo->parsed() || (doctor->parsed() && !doctor_options.json)) {
+    vardo::app::use_language(lang.empty() ? vardo::app::language_from(std::getenv) : vardo::app::language_named(lang));
+  }
 
   try {
     if (call->parsed()) return vardo::app::run_call(secure(), call_options, std::cout, std::cerr);

@@ -14,6 +14,8 @@ main_packages=(
   nlohmann-json3-dev libsimdjson-dev libpcre2-dev
   # The native host, the sandbox cloud and the command.
   libcurl4-openssl-dev libmicrohttpd-dev libgnutls28-dev libcli11-dev libqrencode-dev libhiredis-dev
+  # The command's translations: msgfmt compiles po/*.po at build time (xgettext, msgcmp for the checks).
+  gettext
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev

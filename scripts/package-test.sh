@@ -89,7 +89,8 @@ deb() {
   files="$(dpkg-deb --contents "$deb" | awk '{print $6}')"
   for f in ./usr/bin/panelauth ./etc/default/panelauth ./usr/lib/systemd/system/panelauth-serve.service \
     ./usr/share/doc/panelauth/copyright ./usr/share/man/man1/panelauth.1.gz \
-    ./usr/share/bash-completion/completions/panelauth ./usr/share/zsh/vendor-completions/_panelauth; do
+    ./usr/share/bash-completion/completions/panelauth ./usr/share/zsh/vendor-completions/_panelauth \
+    ./usr/share/locale/zh_CN/LC_MESSAGES/panelauth.mo; do
     grep -qx "$f" <<<"$files" || { echo "the package lacks $f" >&2; exit 1; }
   done
   local control
@@ -121,13 +122,16 @@ deb() {
   zcat /usr/share/man/man1/panelauth.1.gz | grep -q '^\.TH PANELAUTH'
   local demo="$scratch/demo"
   mkdir -p "$demo"
-  if ! (cd "$demo" && timeout 300 /usr/bin/panelauth demo </dev/null >"$scratch/demo.log" 2>&1); then
+  # In the default language (Chinese), which needs the installed catalogue.
+  if ! (cd "$demo" && env -u LANGUAGE -u LC_ALL -u LC_MESSAGES -u LANG timeout 300 /usr/bin/panelauth demo \
+    </dev/null >"$scratch/demo.log" 2>&1); then
     cat "$scratch/demo.log" >&2
     echo "panelauth demo failed from the installed package" >&2
     apt-get remove -y -qq panelauth >/dev/null
     exit 1
   fi
   tail -3 "$scratch/demo.log"
+  grep -q '商店目录' "$scratch/demo.log" || { echo "the installed demo does not speak Chinese" >&2; exit 1; }
   apt-get remove -y -qq --purge panelauth >/dev/null
   [ ! -e /usr/bin/panelauth ] && [ ! -e /etc/default/panelauth ]
   echo "installed, ran and removed"

@@ -93,6 +93,8 @@ TEST_F(Conventions, BashCompletionCompletes) {
       {"panelauth serve --pa", "--pay-after", "--json"},
       {"panelauth serve --panel " + dir_.path().string() + "/pan", dir_.path().string() + "/panel-folder", "serve"},
       {"panelauth completion z", "zsh", "bash"},
+      {"panelauth doctor --lang ", "zh", "--json"},
+      {"panelauth demo --plain --lang e", "en", "zh"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -24,10 +24,12 @@ using testing::run_process;
 using testing::ScratchDir;
 using testing::write_file;
 
-// Proxies of the machine running the tests must not steer the cloud requests.
+// Proxies of the machine running the tests must not steer the cloud requests,
+// nor its locale the language; the tests of what is said ask for English.
 constexpr const char* kCleanEnv =
     "env -u https_proxy -u HTTPS_PROXY -u http_proxy -u all_proxy -u ALL_PROXY -u no_proxy -u NO_PROXY -u VARDO_PANEL "
-    "-u VARDO_CLOUD -u VARDO_HOME -u VARDO_CA_FILE -u VARDO_WORK_DIR NO_COLOR= ";
+    "-u VARDO_CLOUD -u VARDO_HOME -u VARDO_CA_FILE -u VARDO_WORK_DIR -u LANGUAGE -u LC_ALL -u LC_MESSAGES -u LANG "
+    "NO_COLOR= ";
 
 // `env`: NAME=VALUE words for the command; `input`: what its standard input is piped from.
 Outcome run_command(const ScratchDir& dir, const std::string& words, const std::string& env = "",
@@ -153,7 +155,7 @@ std::string field_after(const std::string& text, const std::string& label) {
 
 TEST(Demo, BuysThePluginAndShowsItPaidWithPlainOutputOnAPipe) {
   ScratchDir dir;
-  const Outcome r = run_command(dir, "demo --plugin db_backup");
+  const Outcome r = run_command(dir, "demo --lang en --plugin db_backup");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char* step : {"get_business_plugin", "get_plugin_price pluginName=db_backup", "get_buy_code pid=100000108",
                            "check_pay_status id=", "get_plugin_list"}) {
@@ -186,7 +188,7 @@ TEST(Demo, InteractiveChoosesByNumberAndEnterPays) {
   ScratchDir dir;
   // The 8th plugin of the catalogue, then Enter to pay: without it the
   // sandbox of an interactive demo never pays.
-  const Outcome r = run_command(dir, "demo --interactive", "", "printf '8\\n\\n'");
+  const Outcome r = run_command(dir, "demo --lang en --interactive", "", "printf '8\\n\\n'");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("get_plugin_price pluginName=db_backup"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("the sandbox marks the order paid"), std::string::npos);
@@ -199,7 +201,7 @@ TEST(Demo, OnATerminalDrawsInColourWithASpinner) {
   run_process("command -v script >/dev/null 2>&1", &status);
   if (status != 0) GTEST_SKIP() << "script(1) is not installed";
   const std::string out = run_process(std::string(kCleanEnv) + "TERM=xterm script -qec '" + PANELAUTH_BIN +
-                                          " demo --plugin waf_iis' /dev/null </dev/null",
+                                          " demo --lang en --plugin waf_iis' /dev/null </dev/null",
                                       &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("\x1b[97;40m"), std::string::npos) << "the code in fixed colours";
@@ -209,7 +211,7 @@ TEST(Demo, OnATerminalDrawsInColourWithASpinner) {
 
 TEST(Demo, UnknownPluginIsAUsageError) {
   ScratchDir dir;
-  const Outcome r = run_command(dir, "demo --plugin no_such_plugin");
+  const Outcome r = run_command(dir, "demo --lang en --plugin no_such_plugin");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no plugin named 'no_such_plugin'"), std::string::npos) << r.err;
 }
@@ -267,7 +269,7 @@ class Doctor : public ::testing::Test {
   // Runs the doctor; the canary key may appear nowhere, whatever happened.
   Outcome doctor(const std::string& extra = "", const std::string& env = "") {
     const std::string flags = "--panel '" + (dir_.path() / "panel").string() + "' --cloud '" + cloud().api_root() +
-                              "' --home '" + home + "' --connect-timeout 2 --timeout 5" +
+                              "' --home '" + home + "' --connect-timeout 2 --timeout 5 --lang en" +
                               (ca_file.empty() ? "" : " --ca-file '" + ca_file + "'");
     Outcome r = run_command(dir_, "doctor " + flags + " " + extra, env);
     EXPECT_EQ(r.out.find(kCanary), std::string::npos) << r.out;
