@@ -167,6 +167,16 @@ async function ask(name, fields) {
   }
 }
 
+// A list given from its stored copy because the cloud did not answer stays
+// that copy for the rest of the session (the module does not ask again), so
+// the page remembers it until the stored file is written anew.
+const storedCopies = {};
+function storedCopy(name, { answer, cloudFailed, storedAt }) {
+  if (cloudFailed && Array.isArray(answer) && answer.length > 0) storedCopies[name] = { storedAt };
+  else if (storedCopies[name] && storedAt !== storedCopies[name].storedAt) delete storedCopies[name];
+  return storedCopies[name] || null;
+}
+
 // The note over a list shown from its stored copy because the cloud did not answer.
 function storedNote(textKey, storedAt) {
   return el('div', { class: 'message error failure', dataset: { kind: 'noanswer' } },

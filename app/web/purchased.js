@@ -4,12 +4,14 @@
 async function loadPurchased() {
   const target = $('purchased');
   placeholder(target, t('loading'));
-  const { answer, fail, empty, cloudFailed, storedAt } = await ask('get_plugin_list');
+  const result = await ask('get_plugin_list');
+  const { answer, fail, empty } = result;
+  const stored = storedCopy('get_plugin_list', result);
   if (fail && !empty) return target.replaceChildren(failureNode('what.purchased', fail));
   markOwned(answer);
   if (!Array.isArray(answer) || answer.length === 0) return placeholder(target, t('purchased.none'));
   // The module answers from its stored copy when the cloud does not; the page says so.
-  const note = cloudFailed && storedNote('purchased.stored', storedAt);
+  const note = stored && storedNote('purchased.stored', stored.storedAt);
   const now = Date.now() / 1000;
   const heads = ['th.plugin', 'th.name', 'th.bought', 'th.until', 'th.state', 'th.renew'].map((h) => t(h));
   // data-label names each cell where a phone shows the rows as stacked cards.

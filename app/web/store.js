@@ -12,7 +12,8 @@ function lowestMonthly(prices) {
 
 async function loadCatalogue() {
   placeholder($('catalogue'), t('loading.catalogue'));
-  const { answer, fail, empty, cloudFailed, storedAt } = await ask('get_business_plugin');
+  const result = await ask('get_business_plugin');
+  const { answer, fail, empty } = result;
   if (fail && empty) {
     state.catalogueFail = null;
     state.catalogue = [];
@@ -23,7 +24,7 @@ async function loadCatalogue() {
     state.catalogue = fail ? [] : answer;
   }
   // A catalogue given although the cloud did not answer is the stored copy.
-  state.catalogueStored = !fail && cloudFailed ? { storedAt } : null;
+  state.catalogueStored = storedCopy('get_business_plugin', result);
   renderCatalogue();
   if (!state.catalogueFail) loadOwned();
 }
@@ -69,11 +70,9 @@ function markOwned(list) {
 }
 
 async function loadOwned() {
-  try {
-    markOwned(await op('get_plugin_list'));
-  } catch {
-    markOwned([]);
-  }
+  const result = await ask('get_plugin_list');
+  storedCopy('get_plugin_list', result);
+  markOwned(result.fail ? [] : result.answer);
 }
 
 // ---- One plugin: price, period, coupon, buying ----

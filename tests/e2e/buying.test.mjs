@@ -205,14 +205,22 @@ describe('every buyer\'s flow against the sandbox', () => {
   test('with the cloud stopped, the offers say that no answer came rather than offering nothing', async () => {
     await control(server, 'fault', { mode: 'reset', suffix: '', times: '-1' });
     try {
-      // The purchased list comes from the copy stored earlier, and says so.
-      await page.click('#tab-btn-store');
-      await page.click('#tab-btn-purchased');
-      const stored = page.locator('#purchased .failure[data-kind="noanswer"]', { hasText: 'stored earlier' });
-      await stored.waitFor();
-      assert.match(await stored.textContent(), /Stored \d{4}-\d{2}-\d{2}/, 'says when the copy was stored');
-      assert.equal(await page.locator(`#purchased-table tr[data-pid="${WAF}"]`).count(), 1);
-      await shoot('purchased-stored');
+      // A new session asks the cloud for its lists; without an answer the
+      // module gives the copies stored earlier, and the page says so and when.
+      const late = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'en-US' });
+      try {
+        const p = await late.newPage();
+        await p.goto(server.loginUrl);
+        await p.locator('#catalogue .failure[data-kind="noanswer"]', { hasText: 'stored earlier' }).waitFor();
+        await p.click('#tab-btn-purchased');
+        const stored = p.locator('#purchased .failure[data-kind="noanswer"]', { hasText: 'stored earlier' });
+        await stored.waitFor();
+        assert.match(await stored.textContent(), /Stored \d{4}-\d{2}-\d{2}/, 'says when the copy was stored');
+        assert.equal(await p.locator(`#purchased-table tr[data-pid="${WAF}"]`).count(), 1);
+        await p.screenshot({ path: path.join(artifacts, 'flow-purchased-stored.png') });
+      } finally {
+        await late.close();
+      }
       for (const [name, open] of [
         ['renewal', async () => { await page.click('#tab-btn-purchased'); await page.click(`#purchased-table tr[data-pid="${WAF}"] button`); }],
         ['edition', async () => { await page.click('#tab-btn-account'); await page.click('#edition-open'); }],

@@ -292,7 +292,9 @@ TEST_P(FaultTest, ClientSeesTheFault) {
   sb_->set_fault(tc.fault);
   sb_->set_slow_delay(std::chrono::milliseconds(200));
   Client c = client();
-  const Reply r = c.post(api("v2/user/get_credits"), logged_in(*sb_));
+  // 64 MiB over TLS from a sandbox in this process: slow under the sanitizers
+  // on a busy machine, so the huge body gets a minute.
+  const Reply r = c.post(api("v2/user/get_credits"), logged_in(*sb_), tc.fault == Fault::Huge ? 60000 : 10000);
   if (tc.transport != CURLE_OK) {
     EXPECT_EQ(r.code, tc.transport) << curl_easy_strerror(r.code);
     EXPECT_TRUE(r.body.empty());
