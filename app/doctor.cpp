@@ -25,14 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-DoctorCheck ok(std::string name, std::string detail) { return {std::move(name), "OK", std::move(detail), ""}; }
-DoctorCheck warn(std::string name, std::string detail, std::string advice) {
-  return {std::move(name), "WARN", std::move(detail), std::move(advice)};
-}
-DoctorCheck fail(std::string name, std::string detail, std::string advice) {
-  return {std::move(name), "FAIL", std::move(detail), std::move(advice)};
-}
-
 // Enough of a key to recognise it, never enough to use it.
 std::string mask(const std::string& key) {
   const std::string length = "(" + std::to_string(key.size()) + " chars)";
@@ -88,10 +80,14 @@ DoctorCheck settings_check(const native::Settings& s) {
 std::string write_advice(int err, const fs::path& folder) {
   switch (err) {
     case ENOSPC:
+#ifdef EDQUOT
     case EDQUOT:
+#endif
       return "free space on the disk that holds " + folder.string() +
              " (or raise the quota): the module cannot store the identifier or the caches";
+#ifdef EROFS
     case EROFS: return "the file system of " + folder.string() + " is mounted read-only: mount it read-write";
+#endif
     case EACCES:
     case EPERM:
       return "give the user that runs the panel write access to " + folder.string() +
@@ -188,6 +184,7 @@ DoctorCheck account_check(const native::Settings& s, AccountState& state) {
     detail += ", serverid " + id_preview(state.serverid);
   }
   state.usable = true;
+#ifndef _WIN32  // on Windows the folder's permissions (ACLs) decide
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
     char mode[8];
@@ -195,6 +192,7 @@ DoctorCheck account_check(const native::Settings& s, AccountState& state) {
     return warn(name, detail + "; readable by other users (mode " + mode + ")",
                 "chmod 600 " + path.string() + ": it holds the account's access key");
   }
+#endif
   return ok(name, detail);
 }
 

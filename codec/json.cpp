@@ -335,6 +335,7 @@ std::string dumps(const Json& value) {
   return out;
 }
 
+#if VARDO_HAVE_SIMDJSON
 namespace {
 
 // Writes a parsed document in the Python form without making values. An
@@ -428,6 +429,7 @@ bool truth_of(simdjson::dom::element element) {
 }
 
 }  // namespace
+#endif
 
 namespace {
 // Beyond this size a document is written in one streaming pass with no parse
@@ -474,6 +476,7 @@ std::string redump(std::string&& text, std::size_t skip, std::size_t size, bool*
       return dumps(value);
     }
   }
+#if VARDO_HAVE_SIMDJSON
   json_detail::ParserLease lease;
   simdjson::dom::element root;
   const bool padded = text.capacity() >= skip + size + kJsonPadding;
@@ -491,6 +494,11 @@ std::string redump(std::string&& text, std::size_t skip, std::size_t size, bool*
   if (DocumentWriter(out).write(root)) return out;
   json_detail::JsonBuilder builder;
   return dumps(json_detail::build_from(root, builder));
+#else
+  const Json value = json_detail::loads_exact(view);
+  if (truth != nullptr) *truth = truthy(value);
+  return dumps(value);
+#endif
 }
 
 DocumentText::DocumentText(std::string&& text, std::size_t skip, std::size_t size) {
@@ -675,6 +683,18 @@ bool equals_integer(const Json& number, const Json& integer) {
   return exact == integer_text(integer);
 }
 
+#if VARDO_HAVE_SIMDJSON
 bool is_utf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
+#else
+bool is_utf8(std::string_view bytes) {
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = decode_utf8(bytes, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+#endif
 
 }  // namespace vardo
