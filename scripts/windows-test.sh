@@ -25,6 +25,14 @@ fi
 echo "== cross-building for Windows"
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target panelauth windows_unit_tests
+# Nothing of the build machine's C library reaches the Windows programs: the
+# only headers from /usr/include are the header-only libraries' (reached
+# through build/windows/header-only).
+if ninja -C build/windows -t deps | grep -E '^\s+/usr/include/' | grep -q .; then
+  ninja -C build/windows -t deps | grep -E '^\s+/usr/include/' | sort -u | head >&2
+  echo "the cross build read headers of the build machine" >&2
+  exit 1
+fi
 
 work=$(mktemp -d /tmp/panelauth-windows.XXXXXX)
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "doctor_net.hpp"
+#include "app/doctor_net.hpp"
 #include "host/native/proxy_env.hpp"
 #include "host/windows/wide.hpp"
 
