@@ -83,7 +83,7 @@ pa() { "$wine" "$exe" call --session "$session" --cache "$cache" "$@"; }
 field() { python3 -c 'import json,sys; print(json.loads(sys.stdin.read())'"$1"')'; }
 
 echo "== a purchase with panelauth.exe call, over HTTPS"
-pa get_business_plugin | field '["list"][0]["name"]' >/dev/null
+pa get_business_plugin | field '[0]["name"]' | grep -qx waf_nginx
 pa get_plugin_price pluginName=waf_nginx | field '["status"]' | grep -qx True
 order=$(pa get_buy_code pid=100000101 cycle=1)
 oid=$(echo "$order" | field '["oid"]')
@@ -109,9 +109,12 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext su
 # arrives, so the checks after it can see one.
 for trust in control extra-ca system; do
   stranger_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  # Its standard input stays open (an end of input would close the
+  # connection); it ends after one connection, writing out what it received.
   openssl s_server -accept "$stranger_port" -naccept 1 -quiet -cert "$work/stranger.pem" -key "$work/stranger.key" \
-    >"$work/received-$trust" 2>/dev/null </dev/null &
-  pids+=($!)
+    >"$work/received-$trust" 2>/dev/null < <(sleep 30) &
+  stranger=$!
+  pids+=("$stranger")
   sleep 0.5
   case $trust in
     control) ca=$(winpath "$work/stranger.pem") ;;
@@ -122,7 +125,11 @@ for trust in control extra-ca system; do
   # standard error.
   answer=$(VARDO_CA_FILE=$ca VARDO_CLOUD=https://localhost:$stranger_port/api/ VARDO_TIMEOUT=3 \
     "$wine" "$exe" call send_cloud get_product_list 2>"$work/error-$trust")
-  kill "${pids[-1]}" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "$stranger" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$stranger" 2>/dev/null || true
   if [ "$trust" = control ]; then
     grep -aq "access_key=" "$work/received-$trust" || {
       echo "(control) the trusted server received no form: the checks below would prove nothing" >&2
@@ -131,6 +138,7 @@ for trust in control extra-ca system; do
     }
     continue
   fi
+  answer=${answer%$'\r'}  # a Windows program ends its lines with CR LF
   if [ "$answer" != null ]; then
     echo "($trust) an untrusted server was answered: $answer" >&2
     exit 1

@@ -70,9 +70,9 @@ Trust::Trust(const std::string& ca_file) {
     ::CertCloseStore(system, 0);
   }
   CERT_CHAIN_ENGINE_CONFIG config{};
-  // Up to dwExclusiveFlags: what Windows 7 and later take, and what Wine
-  // accepts (it refuses the larger size of newer headers).
-  config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags) + sizeof(config.dwExclusiveFlags);
+  // The size up to dwExclusiveFlags (the Windows 7 form, with the exclusive
+  // root): Windows takes it, and Wine refuses the size of newer headers.
+  config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
   config.hExclusiveRoot = roots_;
   if (!::CertCreateCertificateChainEngine(&config, &engine_)) {
     const DWORD error = ::GetLastError();
