@@ -57,19 +57,16 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 # A sandbox cloud with RSA certificates (Wine's crypt32 refuses some ECDSA
 # signatures), addressed as localhost (Wine does not match an address
-# against a certificate's IP entries). Prints its port.
-start_sandbox() {
-  local state=$1 panel=$2
-  mkdir -p "$panel"
-  "$root/$linux_bin" sandbox --port 0 --rsa --pay-after 2 --state "$state" --panel "$panel" >"$state.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
-    grep -q "^export VARDO_CLOUD=" "$state.log" 2>/dev/null && break
-    sleep 0.1
-  done
-  sed -n "s|^export VARDO_CLOUD='https://127.0.0.1:\([0-9]*\)/api/'|\1|p" "$state.log"
-}
-port=$(start_sandbox "$work/cloud" "$work/panel")
+# against a certificate's IP entries).
+mkdir -p "$work/panel"
+"$root/$linux_bin" sandbox --port 0 --rsa --pay-after 2 --state "$work/cloud" --panel "$work/panel" \
+  >"$work/cloud.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q "^export VARDO_CLOUD=" "$work/cloud.log" 2>/dev/null && break
+  sleep 0.1
+done
+port=$(sed -n "s|^export VARDO_CLOUD='https://127.0.0.1:\([0-9]*\)/api/'|\1|p" "$work/cloud.log")
 [ -n "$port" ] || { cat "$work/cloud.log"; echo "the sandbox did not start" >&2; exit 1; }
 
 export VARDO_PANEL VARDO_CLOUD VARDO_HOME VARDO_CA_FILE
