@@ -40,8 +40,9 @@ windows_packages=(
   g++-mingw-w64-x86-64-posix wine64
   # GoogleTest's source, built by the cross compiler.
   googletest
-  # Asking the sandbox cloud what it received.
-  curl
+  # The script's checks: JSON fields read with Python, a TLS server that
+  # records what it receives (openssl s_server).
+  python3 openssl
 )
 
 case "$set_name" in
