@@ -137,9 +137,9 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
   // finished call made (a flag removed after a payment, a payment entry
   // deleted) is overwritten by a call that loaded the files before it.
   // Always in the same order, so that two calls never wait for each other.
-  std::vector<std::string> shared;
+  std::vector<std::filesystem::path> shared;
   for (const std::string& file : {options.session_file, options.cache_file}) {
-    if (!file.empty()) shared.push_back(std::filesystem::absolute(file).lexically_normal().string());
+    if (!file.empty()) shared.push_back(std::filesystem::absolute(native::utf8_path(file)).lexically_normal());
   }
   std::error_code ec;
   if (shared.size() == 2 && (shared[0] == shared[1] || std::filesystem::equivalent(shared[0], shared[1], ec)))
@@ -147,12 +147,12 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
   std::sort(shared.begin(), shared.end());
   std::vector<std::unique_ptr<native::FileLock>> held;
   held.reserve(shared.size());
-  for (const std::string& file : shared) held.push_back(std::make_unique<native::FileLock>(file, "{}", 0600));
+  for (const std::filesystem::path& file : shared) held.push_back(std::make_unique<native::FileLock>(file, "{}", 0600));
 
   native::MemorySession session;
   native::MemoryCache cache;
-  if (!options.session_file.empty()) session.load(options.session_file);
-  if (!options.cache_file.empty()) cache.load(options.cache_file);
+  if (!options.session_file.empty()) session.load(native::utf8_path(options.session_file));
+  if (!options.cache_file.empty()) cache.load(native::utf8_path(options.cache_file));
 
   // The module's own output (the transport's error text) goes to standard
   // error so that standard output carries only the result record.
@@ -175,8 +175,8 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
     status = exit_status(classify(std::current_exception()));
   }
   // What a call changed before it failed stays changed, as in a browser session.
-  if (!options.session_file.empty()) session.save(options.session_file);
-  if (!options.cache_file.empty()) cache.save(options.cache_file);
+  if (!options.session_file.empty()) session.save(native::utf8_path(options.session_file));
+  if (!options.cache_file.empty()) cache.save(native::utf8_path(options.cache_file));
   return status;
 }
 

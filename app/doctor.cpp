@@ -27,14 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-DoctorCheck ok(std::string name, std::string detail) { return {std::move(name), "OK", std::move(detail), ""}; }
-DoctorCheck warn(std::string name, std::string detail, std::string advice) {
-  return {std::move(name), "WARN", std::move(detail), std::move(advice)};
-}
-DoctorCheck fail(std::string name, std::string detail, std::string advice) {
-  return {std::move(name), "FAIL", std::move(detail), std::move(advice)};
-}
-
 // Enough of a key to recognise it, never enough to use it.
 std::string mask(const std::string& key) {
   const std::string length = format(tr("(%1 chars)"), key.size());
@@ -94,11 +86,15 @@ DoctorCheck settings_check(const native::Settings& s) {
 std::string write_advice(int err, const fs::path& folder) {
   switch (err) {
     case ENOSPC:
+#ifdef EDQUOT
     case EDQUOT:
+#endif
       return format(tr("free space on the disk that holds %1 (or raise the quota): the module cannot store the "
                        "identifier or the caches"),
                     folder.string());
+#ifdef EROFS
     case EROFS: return format(tr("the file system of %1 is mounted read-only: mount it read-write"), folder.string());
+#endif
     case EACCES:
     case EPERM:
       return format(tr("give the user that runs the panel write access to %1: the module replaces files there "
@@ -200,6 +196,7 @@ DoctorCheck account_check(const native::Settings& s, AccountState& state) {
     detail = format(tr("%1, serverid %2"), detail, id_preview(state.serverid));
   }
   state.usable = true;
+#ifndef _WIN32  // on Windows the folder's permissions (ACLs) decide
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
     char mode[8];
@@ -207,6 +204,7 @@ DoctorCheck account_check(const native::Settings& s, AccountState& state) {
     return warn(name, format(tr("%1; readable by other users (mode %2)"), detail, mode),
                 format(tr("chmod 600 %1: it holds the account's access key"), path.string()));
   }
+#endif
   return ok(name, detail);
 }
 

@@ -44,14 +44,6 @@ constexpr std::string_view kInterceptors[] = {
     "charles",    "fiddler",   "portswigger",    "forcepoint", "barracuda",   "watchguard", "check point",
     "mcafee web", "untangle",  "cisco umbrella", "websense",   "squid"};
 
-DoctorCheck ok(std::string name, std::string detail) { return {std::move(name), "OK", std::move(detail), ""}; }
-DoctorCheck warn(std::string name, std::string detail, std::string advice) {
-  return {std::move(name), "WARN", std::move(detail), std::move(advice)};
-}
-DoctorCheck fail(std::string name, std::string detail, std::string advice) {
-  return {std::move(name), "FAIL", std::move(detail), std::move(advice)};
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });

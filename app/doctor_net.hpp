@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "doctor.hpp"
@@ -14,6 +15,15 @@ namespace vardo::app {
 // root) and the home site: proxy, name resolution, TCP connect, TLS handshake
 // with the host's trust settings, the certificate, the clock. An origin's
 // checks stop at the first that fails.
+// A check's outcome, by its status.
+inline DoctorCheck ok(std::string name, std::string detail) { return {std::move(name), "OK", std::move(detail), ""}; }
+inline DoctorCheck warn(std::string name, std::string detail, std::string advice) {
+  return {std::move(name), "WARN", std::move(detail), std::move(advice)};
+}
+inline DoctorCheck fail(std::string name, std::string detail, std::string advice) {
+  return {std::move(name), "FAIL", std::move(detail), std::move(advice)};
+}
+
 std::vector<DoctorCheck> network_checks(const native::Settings& settings);
 
 // A JSON value as text: strings without quotes, null as nothing.

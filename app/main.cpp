@@ -9,10 +9,16 @@
 #include "app/messages.hpp"
 #include "app/redact.hpp"
 #include "call.hpp"
-#include "demo.hpp"
 #include "doctor.hpp"
+// The web front and the sandbox cloud are Linux programs; panelauth.exe has
+// call and doctor.
+#ifdef _WIN32
+#include "host/windows/wide.hpp"
+#else
+#include "demo.hpp"
 #include "sandbox/sandbox.hpp"
 #include "serve.hpp"
+#endif
 
 namespace {
 
@@ -61,10 +67,10 @@ struct HostFlags {
   Settings read_settings() const {
     Settings s = Settings::from_env();
     if (!panel.empty()) {
-      s.panel_dir = std::filesystem::absolute(panel);
+      s.panel_dir = std::filesystem::absolute(vardo::native::utf8_path(panel));
       if (work.empty()) s.work_dir = s.panel_dir;
     }
-    if (!work.empty()) s.work_dir = std::filesystem::absolute(work);
+    if (!work.empty()) s.work_dir = std::filesystem::absolute(vardo::native::utf8_path(work));
     if (!cloud.empty()) s.cloud_api = cloud;
     if (!home.empty()) s.home = home;
     if (!ca_file.empty()) s.ca_file = ca_file;
@@ -78,6 +84,19 @@ struct HostFlags {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Arguments in UTF-8, as every text inside the program; the console shows
+  // what is printed as UTF-8.
+  std::vector<std::string> arguments = vardo::native::windows::utf8_arguments();
+  std::vector<char*> pointers;
+  for (std::string& word : arguments) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  if (!arguments.empty()) {
+    argc = static_cast<int>(arguments.size());
+    argv = pointers.data();
+  }
+  ::SetConsoleOutputCP(CP_UTF8);
+#endif
   CLI::App app{"panelauth: the Vardo panel's plugin store client (catalogue, orders, payment, coupons, account)",
                "panelauth"};
   app.require_subcommand(1);
@@ -99,6 +118,7 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   call->footer(vardo::app::operations_help());
 
+#ifndef _WIN32
   vardo::sandbox::Options sandbox_options;
   sandbox_options.port = vardo::sandbox::kDefaultPort;
   std::string sandbox_panel;
@@ -119,6 +139,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   sandbox->add_option("--catalogue-size", sandbox_options.catalogue_size, "plugins in the catalogue")
       ->capture_default_str();
+  sandbox->add_flag("--rsa", sandbox_options.rsa_keys,
+                    "RSA certificates instead of ECDSA, for clients that refuse some ECDSA signatures (Wine)");
 
   vardo::app::ServeOptions serve_options;
   std::string serve_idle;
@@ -171,7 +193,10 @@ int main(int argc, char** argv) {
       ->type_name("COUNT")
       ->capture_default_str();
 
-  // demo and doctor
+#endif
+
+  // demo and doctor (no demo on Windows yet: it runs its sandbox in process)
+#ifndef _WIN32
   vardo::app::DemoOptions demo_options;
   CLI::App* demo = app.add_subcommand("demo", "buy a plugin from catalogue to paid against an in-process sandbox");
   demo->add_flag("--interactive", demo_options.interactive, "choose the plugin by number; press Enter to pay");
@@ -184,6 +209,7 @@ int main(int argc, char** argv) {
   demo->add_flag_callback(
       "--plain", [&] { demo_options.style = vardo::app::DemoOptions::Style::Plain; },
       "no colour or spinner, even on a terminal");
+#endif
   // demo and doctor speak the administrator's language.
   std::string lang;
   const auto add_lang = [&lang](CLI::App& command, const char* more) {
@@ -195,7 +221,9 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"zh", "en"}).description(""))
         ->type_name("zh|en");
   };
+#ifndef _WIN32
   add_lang(*demo, "");
+#endif
   vardo::app::DoctorOptions doctor_options;
   CLI::App* doctor = app.add_subcommand("doctor", "tell why the store does not work: account, network, identity");
   flags.add_to(*doctor);
@@ -221,9 +249,9 @@ int main(int argc, char** argv) {
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); }))
       commands.push_back(sub->get_name());
     if (std::find(commands.begin(), commands.end(), word) == commands.end() && word != "manpage") {
-      const std::string near = vardo::app::closest(word, commands);
+      const std::string nearest = vardo::app::closest(word, commands);
       std::cerr << "panelauth: unknown command '" << vardo::app::printable(word) << "'"
-                << (near.empty() ? "" : " (did you mean '" + near + "'?)") << "\n"
+                << (nearest.empty() ? "" : " (did you mean '" + nearest + "'?)") << "\n"
                 << "Run 'panelauth --help' for the commands.\n";
       return 2;
     }
@@ -263,13 +291,20 @@ int main(int argc, char** argv) {
 
   // Chosen before any thread starts and before the first text is translated;
   // doctor's JSON is a machine format and stays in English.
-  if (demo->parsed() || (doctor->parsed() && !doctor_options.json)) {
+#ifdef _WIN32
+  const bool speaks = doctor->parsed() && !doctor_options.json;
+#else
+  const bool speaks = demo->parsed() || (doctor->parsed() && !doctor_options.json);
+#endif
+  if (speaks) {
     vardo::app::use_language(lang.empty() ? vardo::app::language_from(std::getenv) : vardo::app::language_named(lang));
   }
 
   try {
     if (call->parsed()) return vardo::app::run_call(secure(), call_options, std::cout, std::cerr);
+#ifndef _WIN32
     if (sandbox->parsed()) return vardo::sandbox::run_standalone(sandbox_options, sandbox_panel);
+#endif
     if (completion->parsed()) {
       std::cout << (shell == "zsh" ? vardo::app::zsh_completion(app) : vardo::app::bash_completion(app));
       return 0;
@@ -278,8 +313,11 @@ int main(int argc, char** argv) {
       std::cout << vardo::app::manual_page(app, VARDO_VERSION);
       return 0;
     }
+#ifndef _WIN32
     if (demo->parsed()) return vardo::app::run_demo(demo_options, std::cout, std::cerr);
+#endif
     if (doctor->parsed()) return vardo::app::run_doctor(flags.settings(), doctor_options, std::cout, std::cerr);
+#ifndef _WIN32
     if (serve->parsed()) {
       try {
         if (!serve_idle.empty()) serve_options.session_idle = vardo::app::parse_idle(serve_idle);
@@ -290,6 +328,7 @@ int main(int argc, char** argv) {
       return vardo::app::run_serve(serve_options, serve_options.sandbox ? flags.settings() : secure(), std::cout,
                                    std::cerr);
     }
+#endif
   } catch (const std::exception& e) {
     const vardo::ErrorKind kind = vardo::classify(std::current_exception());
     if (kind == vardo::ErrorKind::Usage) {

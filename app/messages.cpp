@@ -1,7 +1,11 @@
 #include "app/messages.hpp"
 
+// gettext is the C library's on Linux; mingw-w64 has none, and the Windows
+// build speaks English (the texts themselves).
+#ifndef _WIN32
 #include <libintl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +34,7 @@ std::atomic<bool> g_chinese{false};
 // The language code of a locale or LANGUAGE entry: "zh" of "zh_CN.UTF-8@x".
 std::string_view language_code(std::string_view locale) { return locale.substr(0, locale.find_first_of("_.@")); }
 
+#ifndef _WIN32
 // The folder that holds zh_CN/LC_MESSAGES/panelauth.mo: next to the binary in
 // a build tree, ../share/locale from it in an installed tree (whatever the
 // prefix), else the folder the build was configured with.
@@ -46,6 +51,8 @@ std::string catalogue_folder() {
   }
   return VARDO_LOCALEDIR;
 }
+
+#endif
 
 }  // namespace
 
@@ -82,6 +89,10 @@ Language language_named(std::string_view name) {
 }
 
 void use_language(Language language) {
+#ifdef _WIN32
+  (void)language;
+  g_chinese = false;
+#else
   if (language == Language::English) {
     g_chinese = false;
     return;
@@ -101,14 +112,21 @@ void use_language(Language language) {
   // catalogue for them.
   ::bindtextdomain("libc", folder.c_str());
   g_chinese = true;
+#endif
 }
 
+#ifdef _WIN32
+const char* tr(const char* msgid) { return msgid; }
+
+const char* trn(const char* singular, const char* plural, unsigned long n) { return n == 1 ? singular : plural; }
+#else
 const char* tr(const char* msgid) { return g_chinese ? ::dgettext(kDomain, msgid) : msgid; }
 
 const char* trn(const char* singular, const char* plural, unsigned long n) {
   if (g_chinese) return ::dngettext(kDomain, singular, plural, n);
   return n == 1 ? singular : plural;
 }
+#endif
 
 std::string format_texts(std::string_view pattern, std::span<const std::string> args) {
   std::string out;

@@ -1,7 +1,14 @@
 // The account record (`data/userInfo.json`, written by the host at login) and
 // the installation identifier (`data/sid.pl`).
+#ifndef VARDO_HAVE_PCRE2
+#define VARDO_HAVE_PCRE2 1
+#endif
+#if VARDO_HAVE_PCRE2
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#else
+#include "codec/word_chars.hpp"
+#endif
 
 #include <algorithm>
 #include <array>
@@ -19,7 +26,11 @@ constexpr const char* kNotLoggedIn = "请先登录Vardo官网用户";
 }  // namespace
 
 // `^\w{64}$` with Unicode word characters; `$` also matches before a final
-// line feed, which is why a stored identifier may end with one.
+// line feed, which is why a stored identifier may end with one. Without PCRE2
+// (Windows), a table made from the build machine's PCRE2 answers the same.
+#if !VARDO_HAVE_PCRE2
+bool is_installation_identifier(const std::string& text) { return is_word_run(text, 64); }
+#else
 bool is_installation_identifier(const std::string& text) {
   struct Code {
     pcre2_code* code = nullptr;
@@ -42,11 +53,16 @@ bool is_installation_identifier(const std::string& text) {
       pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr);
   return rc > 0;  // invalid UTF-8 is a failed match, not a crash
 }
+#endif
 
 namespace {
 
 std::string new_identifier() {
+#ifdef _WIN32
+  std::random_device random("rand_s");  // the system's cryptographic source (RtlGenRandom)
+#else
   std::random_device random("/dev/urandom");
+#endif
   static constexpr std::array<char, 16> kHex{'0', '1', '2', '3', '4', '5', '6', '7',
                                              '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
   std::string id;

@@ -476,6 +476,18 @@ bool equals_integer(const Json& number, const Json& integer) {
   return exact == integer_text(integer);
 }
 
+#if VARDO_HAVE_SIMDJSON
 bool is_utf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
+#else
+bool is_utf8(std::string_view bytes) {
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = decode_utf8(bytes, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+#endif
 
 }  // namespace vardo

@@ -7,6 +7,7 @@
 
 namespace vardo::json_detail {
 
+#if VARDO_HAVE_SIMDJSON
 static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
 
 namespace {
@@ -59,6 +60,7 @@ ParserLease::~ParserLease() {
   if (mine.parser.capacity() > kKeptCapacity) mine.parser = simdjson::dom::parser{};
   mine.busy = false;
 }
+#endif
 
 std::string decode_error_message(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());

@@ -14,9 +14,18 @@
 //   void end_object(Value& object);
 // A repeated key keeps its first place and takes the last value, as the
 // host's Python runtime has it.
+//
+// Where simdjson is not built (VARDO_HAVE_SIMDJSON 0: the Windows cross
+// build, which has no simdjson library), every text takes the exact road,
+// which decodes the same language with the same errors.
 #pragma once
 
+#ifndef VARDO_HAVE_SIMDJSON
+#define VARDO_HAVE_SIMDJSON 1
+#endif
+#if VARDO_HAVE_SIMDJSON
 #include <simdjson.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -114,6 +123,7 @@ std::optional<bool> file_form_truth(std::string_view text);
 // put right once complete (first place, last value).
 void dedupe_members(Json::object_t& object);
 
+#if VARDO_HAVE_SIMDJSON
 // The fast parser of this thread, kept between calls for documents of a
 // usual size. A lease is exclusive: a nested decode (a builder that ends up
 // decoding again) gets a parser of its own.
@@ -173,6 +183,13 @@ std::optional<typename Builder::Value> decode_fast(std::string_view text, std::s
   if (lease.get().parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
   return build_from(root, b);
 }
+#else
+template <class Builder>
+std::optional<typename Builder::Value> decode_fast(std::string_view /*text*/, std::size_t /*capacity*/,
+                                                   Builder& /*b*/) {
+  return std::nullopt;
+}
+#endif
 
 // Decodes with `b`: the fast path, else the exact decoder, whose value
 // `convert` turns into the builder's kind (or which throws JsonDecodeError).

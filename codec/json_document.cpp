@@ -2,8 +2,6 @@
 // check that a text is its own written form (the command prints a stored
 // document of megabytes as it is when it passes), and the writers that take
 // the text to that form straight from a parsed document or as a stream.
-#include <simdjson.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -220,6 +218,7 @@ using json_detail::append_integer;
 using json_detail::append_json_text;
 using json_detail::repeats_any;
 
+#if VARDO_HAVE_SIMDJSON
 namespace {
 
 // Writes a parsed document in the Python form without making values. An
@@ -305,6 +304,7 @@ bool truth_of(simdjson::dom::element element) {
 }
 
 }  // namespace
+#endif
 
 namespace {
 // Beyond this size a document is written in one streaming pass with no parse
@@ -343,6 +343,7 @@ std::string redump(std::string&& text, std::size_t skip, std::size_t size, bool*
       return dumps(value);
     }
   }
+#if VARDO_HAVE_SIMDJSON
   json_detail::ParserLease lease;
   simdjson::dom::element root;
   const bool padded = text.capacity() >= skip + size + kJsonPadding;
@@ -360,6 +361,11 @@ std::string redump(std::string&& text, std::size_t skip, std::size_t size, bool*
   if (DocumentWriter(out).write(root)) return out;
   json_detail::JsonBuilder builder;
   return dumps(json_detail::build_from(root, builder));
+#else
+  const Json value = json_detail::loads_exact(view);
+  if (truth != nullptr) *truth = truthy(value);
+  return dumps(value);
+#endif
 }
 
 DocumentText::DocumentText(std::string&& text, std::size_t skip, std::size_t size) {

@@ -37,6 +37,7 @@ struct Options {
   int pay_after_polls = 3;          // a payment turns paid on the Nth status poll (0: only on mark_paid)
   std::size_t catalogue_size = 24;  // plugins in the catalogue; past the built-in ones, generated entries
   std::size_t max_body = 1 << 20;   // requests with a larger body are refused with 413
+  bool rsa_keys = false;            // RSA certificates instead of ECDSA (for the Windows tests under Wine)
 };
 
 // One request as received: the path (e.g. "/api/Plugin/get_product_list") and

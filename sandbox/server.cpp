@@ -317,7 +317,7 @@ void Sandbox::start() {
     d.account = load_or_create_account(d.paths.account);
     d.store = std::make_unique<Store>(d.account, d.opt.pay_after_polls, d.opt.catalogue_size);
   }
-  d.certs = make_certificates({d.opt.bind});
+  d.certs = make_certificates({d.opt.bind}, d.opt.rsa_keys);
 
   httpd::DaemonSetup setup;
   setup.bind = d.opt.bind;

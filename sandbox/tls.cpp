@@ -41,7 +41,13 @@ std::string take(gnutls_datum_t d) {
 }
 
 // ECDSA P-256: generated in a millisecond, so every start gets fresh keys.
-void generate(Key& key) {
+// RSA for clients that fail some valid ECDSA signatures (Wine's crypt32
+// refuses those whose r or s is shorter than 32 bytes).
+void generate(Key& key, bool rsa) {
+  if (rsa) {
+    check(gnutls_x509_privkey_generate(key.k, GNUTLS_PK_RSA, 2048, 0), "privkey_generate");
+    return;
+  }
   check(gnutls_x509_privkey_generate(key.k, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
         "privkey_generate");
 }
@@ -82,9 +88,9 @@ void add_ip(Crt& crt, const std::string& ip) {
 
 }  // namespace
 
-Certificates make_certificates(const std::vector<std::string>& extra_ips) {
+Certificates make_certificates(const std::vector<std::string>& extra_ips, bool rsa) {
   Key ca_key;
-  generate(ca_key);
+  generate(ca_key, rsa);
   Crt ca;
   fill_common(ca, ca_key, "Vardo Sandbox CA", 1);
   check(gnutls_x509_crt_set_basic_constraints(ca.c, 1, 0), "ca basic_constraints");
@@ -92,7 +98,7 @@ Certificates make_certificates(const std::vector<std::string>& extra_ips) {
   check(gnutls_x509_crt_sign2(ca.c, ca.c, ca_key.k, GNUTLS_DIG_SHA256, 0), "ca sign");
 
   Key key;
-  generate(key);
+  generate(key, rsa);
   Crt crt;
   fill_common(crt, key, "127.0.0.1", 2);
   check(gnutls_x509_crt_set_basic_constraints(crt.c, 0, -1), "basic_constraints");

@@ -14,7 +14,8 @@ struct Certificates {
 };
 
 // Makes a CA and a server certificate valid for 127.0.0.1, localhost and the
-// extra IP addresses given (text form). Throws std::runtime_error on failure.
-Certificates make_certificates(const std::vector<std::string>& extra_ips = {});
+// extra IP addresses given (text form), with ECDSA P-256 keys, or RSA 2048
+// ones when `rsa`. Throws std::runtime_error on failure.
+Certificates make_certificates(const std::vector<std::string>& extra_ips = {}, bool rsa = false);
 
 }  // namespace vardo::sandbox

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages a job needs. Idempotent: does nothing when
 # everything is already there. Run as root.
-# Usage: scripts/install-deps.sh [main|test|all]
-#   main  building the command and running `panelauth demo` (scripts/main.sh)
-#   test  main, and what the tests, the checks and the packages need
-#   all   the same as test (the default)
+# Usage: scripts/install-deps.sh [main|test|all|windows]
+#   main     building the command and running `panelauth demo` (scripts/main.sh)
+#   test     main, and what the tests, the checks and the packages need
+#   all      the same as test (the default)
+#   windows  main, and the cross build for Windows tested under Wine
+#            (scripts/windows-test.sh)
 set -euo pipefail
 set_name="${1:-all}"
 
@@ -35,8 +37,19 @@ test_packages=(
   chromium fonts-noto-cjk fonts-noto-color-emoji
 )
 
+windows_packages=(
+  # The cross compiler (posix threads) and Wine 8 to run what it builds.
+  g++-mingw-w64-x86-64-posix wine64
+  # GoogleTest's source, built by the cross compiler.
+  googletest
+  # The script's checks: JSON fields read with Python, a TLS server that
+  # records what it receives (openssl s_server).
+  python3 openssl
+)
+
 case "$set_name" in
   main) packages=("${main_packages[@]}") ;;
+  windows) packages=("${main_packages[@]}" "${windows_packages[@]}") ;;
   test | all)
     packages=("${main_packages[@]}" "${test_packages[@]}")
     # Node 20 and npm come with the machine image; Debian's own stand in where
@@ -45,7 +58,7 @@ case "$set_name" in
     command -v npm >/dev/null 2>&1 || packages+=(npm)
     ;;
   *)
-    echo "usage: $0 [main|test|all]" >&2
+    echo "usage: $0 [main|test|all|windows]" >&2
     exit 2
     ;;
 esac

@@ -26,8 +26,9 @@ build=build/ci
 if [ ! -f "$build/compile_commands.json" ]; then
   cmake --preset ci >/dev/null
 fi
-# The embedded store page is generated before anything compiles against it.
-ninja -C "$build" generated/web_assets.cpp >/dev/null 2>&1 || true
+# The embedded store page and the word table are generated before anything
+# compiles against them.
+ninja -C "$build" generated/web_assets.cpp generated/word_ranges.inc >/dev/null 2>&1 || true
 echo "== clang-tidy"
 { run-clang-tidy -p "$build" -quiet -j "$(nproc)" "$regex" 2>&1 || true; } | sed "s/\x1b\[[0-9;]*m//g" >"$build/clang-tidy.log"
 if grep -qE "(warning|error): " "$build/clang-tidy.log"; then

@@ -130,17 +130,6 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
   return text;
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path, std::size_t cap) {
-  auto text = read_regular_file(path, cap);
-  if (text && !is_utf8(*text)) return std::nullopt;
-  return text;
-}
-
-void write_file_atomic(const std::filesystem::path& path, const std::string& text, mode_t new_file_mode, Links links) {
-  write_file_atomic(
-      path, [&text](const std::function<void(std::string_view)>& write) { write(text); }, new_file_mode, links);
-}
-
 void write_file_atomic(const std::filesystem::path& path,
                        const std::function<void(const std::function<void(std::string_view)>&)>& produce,
                        mode_t new_file_mode, Links links) {

@@ -50,6 +50,10 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, std
 // replacing would swap that thing for a regular file. With Links::Refuse
 // a link there is an error (ELOOP) and nothing is written: for files in
 // shared folders such as /tmp, where another user may plant one.
+//
+// On Windows the file is replaced with MoveFileExW (replace existing, write
+// through), tried again for a moment while a reader holds it open; a new file
+// takes the folder's permissions (`new_file_mode` is not used).
 void write_file_atomic(const std::filesystem::path& path, const std::string& text, mode_t new_file_mode = 0644,
                        Links links = Links::Follow);
 // The same, with the content handed over in pieces: `produce` calls its
@@ -71,6 +75,9 @@ namespace vardo::native {
 // whole from its first instant. A symbolic link at the path is never
 // followed: the lock then fails, like anything that is not a regular file.
 // Throws std::system_error naming the path.
+//
+// On Windows the lock is taken on "FILE.lock" beside the file, which stays:
+// a file that is open cannot be replaced there, and the holder replaces it.
 class FileLock {
  public:
   FileLock(const std::filesystem::path& file, const std::string& initial, mode_t new_file_mode = 0600);
@@ -79,7 +86,11 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
  private:
+#ifdef _WIN32
+  void* handle_ = nullptr;  // the lock file's HANDLE
+#else
   int fd_ = -1;
+#endif
 };
 
 }  // namespace vardo::native

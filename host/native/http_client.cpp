@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "codec/form.hpp"
 #include "host/native/curl_library.hpp"
+#include "host/native/http_common.hpp"
 #include "host/native/network.hpp"
 #include "host/native/tls_trust.hpp"
 #include "host/public.hpp"
@@ -68,18 +68,6 @@ void global_init() {
   });
 }
 
-// The URL as it may appear in an error text: user information, if any, is
-// masked.
-std::string display_url(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  auto start = scheme + 3;
-  auto end = url.find_first_of("/?#", start);
-  auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
-  if (at == std::string::npos || at < start) return url;
-  return url.substr(0, start) + "***" + url.substr(at);
-}
-
 // What one call hands to curl's callbacks.
 struct Transfer {
   int attempts = 0;  // requests curl set out to write in this call
@@ -129,19 +117,6 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 }
 
 }  // namespace
-
-std::string form_encode(const Json& fields) {
-  if (fields.is_null()) return {};
-  if (!fields.is_object()) throw std::invalid_argument("form fields must be an object");
-  std::string out;
-  for (const auto& [key, value] : fields.items()) {
-    if (!out.empty()) out += '&';
-    append_quote_plus(out, key);
-    out += '=';
-    append_quote_plus(out, python_str(value));
-  }
-  return out;
-}
 
 struct HttpClient::Impl {
   Settings settings;
@@ -284,7 +259,7 @@ std::string HttpClient::post(const std::string& url, const Json& fields) {
   t.cap = impl_->settings.max_answer_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
 
-  const std::string where = "POST " + display_url(url) + " failed: ";
+  const std::string where = post_failed(url);
   const auto deadline =
       std::chrono::steady_clock::now() + std::min(impl_->settings.connect_timeout, impl_->settings.timeout);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinned(nullptr, &curl_slist_free_all);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/native/proxy_env.hpp"
+
 namespace vardo::native {
 
 struct Endpoint {
@@ -26,20 +28,6 @@ std::optional<Endpoint> parse_url(const std::string& url, const char* default_po
 
 // "host:port", with brackets around an IPv6 address.
 std::string host_port(const Endpoint& e);
-
-// The proxy that libcurl takes from the environment for a URL of `scheme`
-// and `host`: https_proxy/HTTPS_PROXY (http_proxy for http), then
-// all_proxy/ALL_PROXY, unless no_proxy/NO_PROXY names the host.
-struct ProxyChoice {
-  std::string url;       // empty: a direct connection
-  std::string variable;  // where `url` came from
-  std::string bypass;    // the no_proxy variable that named the host, if any
-};
-ProxyChoice proxy_from_env(std::string_view scheme, std::string_view host);
-
-// Whether a no_proxy list names `host`: "*", a domain (and its subdomains),
-// an address, or an IPv4 range in CIDR form.
-bool no_proxy_matches(std::string_view list, std::string host);
 
 // The proxy of `choice` as an endpoint (curl's default port 1080 when none
 // is written); nothing when it does not parse.

@@ -6,9 +6,13 @@
 
 namespace vardo::native {
 
-// `bytes` random bytes from the kernel's cryptographic source, as lowercase
-// hex (twice as many characters). Throws std::system_error when the kernel
-// has none to give.
+// Fills `out` with `size` bytes from the system's cryptographic source (the
+// kernel's getrandom on Linux, BCryptGenRandom on Windows). Throws
+// std::system_error when it has none to give.
+void random_bytes(unsigned char* out, std::size_t size);
+
+// `bytes` random bytes from random_bytes, as lowercase hex (twice as many
+// characters). Throws std::system_error like it.
 std::string random_hex(std::size_t bytes);
 
 }  // namespace vardo::native

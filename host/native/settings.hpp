@@ -5,9 +5,24 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vardo::native {
+
+// A path from UTF-8 text, which is what every path inside the program is; on
+// Windows a plain std::string would be taken byte by byte.
+inline std::filesystem::path utf8_path(const std::string& text) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#else
+  return std::filesystem::path(text);
+#endif
+}
+
+// An environment variable's value as UTF-8 text; nothing when it is unset or
+// empty. (On Windows the C library's getenv speaks the ANSI code page.)
+std::optional<std::string> environment(const char* name);
 
 struct Settings {
   // The panel folder (`get_panel_path()`); absolute.

@@ -18,9 +18,4 @@ fs::path make_temp_dir(std::string_view prefix) {
   return pattern;
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 }  // namespace vardo::native

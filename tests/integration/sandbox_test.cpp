@@ -2,6 +2,7 @@
 // host sees it: certificate verified against the sandbox's CA, form bodies,
 // keep-alive, and each fault mode as the client experiences it.
 #include <curl/curl.h>
+#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -150,6 +151,33 @@ TEST(SandboxLifecycle, StartsWritesItsFilesStopsAndKeepsTheAccount) {
   again.start();
   EXPECT_EQ(again.account_record(), first_account) << "the account survives a restart on the same state folder";
   again.stop();
+}
+
+// The key kind of the certificates: ECDSA unless RSA is asked for (the
+// Windows tests ask, as Wine's crypt32 refuses some ECDSA signatures). Either
+// way a verifying client completes the handshake by name and by address.
+TEST(SandboxLifecycle, CertificatesOfTheKeyKindAskedFor) {
+  for (const bool rsa : {false, true}) {
+    Options o;
+    o.rsa_keys = rsa;
+    Sandbox sb(o);
+    sb.start();
+    std::ifstream ca(sb.ca_file());
+    std::stringstream pem;
+    pem << ca.rdbuf();
+    const std::string text = pem.str();
+    gnutls_x509_crt_t crt = nullptr;
+    ASSERT_EQ(gnutls_x509_crt_init(&crt), 0);
+    const gnutls_datum_t datum{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+                               static_cast<unsigned>(text.size())};
+    ASSERT_EQ(gnutls_x509_crt_import(crt, &datum, GNUTLS_X509_FMT_PEM), 0);
+    EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(crt, nullptr), rsa ? GNUTLS_PK_RSA : GNUTLS_PK_ECDSA);
+    gnutls_x509_crt_deinit(crt);
+    Client c(sb.ca_file());
+    const std::string port = std::to_string(sb.port());
+    EXPECT_EQ(c.post("https://localhost:" + port + "/api/Plugin/get_product_list", logged_out()).status, 200) << rsa;
+    EXPECT_EQ(c.post(sb.api_root() + "Plugin/get_product_list", logged_out()).status, 200) << rsa;
+  }
 }
 
 TEST_F(SandboxTest, CatalogueOverVerifiedHttpsWithRawUtf8) {

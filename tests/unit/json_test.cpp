@@ -2,10 +2,9 @@
 // reference, so most checks run python3 on the same values and compare bytes.
 #include "codec/json.hpp"
 #include "codec/utf8.hpp"
+#include "portable.hpp"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -28,25 +27,25 @@ using namespace std::string_literals;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool have_python() { return std::system("command -v python3 >/dev/null 2>&1") == 0; }
+bool have_python() { return vardo::testing::have_python3(); }
 
 // Runs `script` under python3 with `input` on its standard input and returns
 // its standard output split into lines.
 std::vector<std::string> run_python(const std::string& script, const std::string& input) {
-  const std::string dir = testing::TempDir();
-  const std::string tag = std::to_string(::getpid());
+  const std::string dir = ::testing::TempDir();
+  const std::string tag = std::to_string(vardo::testing::process_id());
   const std::string script_path = dir + "json_test_" + tag + ".py";
   const std::string input_path = dir + "json_test_" + tag + ".in";
   std::ofstream(script_path, std::ios::binary) << script;
   std::ofstream(input_path, std::ios::binary) << input;
   const std::string command = "python3 '" + script_path + "' < '" + input_path + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
+  FILE* pipe = vardo::testing::open_pipe(command);
   std::string output;
   if (pipe != nullptr) {
     char buf[65536];
     std::size_t n = 0;
     while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-    EXPECT_EQ(::pclose(pipe), 0) << "python3 failed";
+    EXPECT_EQ(vardo::testing::close_pipe(pipe), 0) << "python3 failed";
   }
   std::remove(script_path.c_str());
   std::remove(input_path.c_str());

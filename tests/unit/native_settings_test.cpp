@@ -10,6 +10,7 @@
 
 #include "host/cloud.hpp"
 #include "host/native/settings.hpp"
+#include "portable.hpp"
 
 namespace {
 
@@ -28,13 +29,13 @@ class Environment {
   explicit Environment(const std::map<std::string, std::string>& values) {
     for (const char* name : kVariables) {
       if (const char* old = std::getenv(name)) saved_[name] = old;
-      ::unsetenv(name);
+      vardo::testing::unset_env(name);
     }
-    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : values) vardo::testing::set_env(name, value);
   }
   ~Environment() {
-    for (const char* name : kVariables) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const char* name : kVariables) vardo::testing::unset_env(name);
+    for (const auto& [name, value] : saved_) vardo::testing::set_env(name, value);
   }
 
  private:
@@ -75,11 +76,13 @@ TEST(NativeSettings, EnvironmentOverridesAndRelativeFoldersBecomeAbsolute) {
   EXPECT_EQ(s.max_answer_bytes, 1024u);
   EXPECT_EQ(s.version, "10.0.1");
 
-  Environment work({{"VARDO_PANEL", "/srv/panel"}, {"VARDO_WORK_DIR", "/srv/run"}});
+  // Absolute folders: "/srv/..." on Linux, on the current drive on Windows.
+  const fs::path srv = fs::current_path().root_path() / "srv";
+  Environment work({{"VARDO_PANEL", (srv / "panel").string()}, {"VARDO_WORK_DIR", (srv / "run").string()}});
   Settings w = Settings::from_env();
-  EXPECT_EQ(w.panel_dir, "/srv/panel");
-  EXPECT_EQ(w.resolve("data/product_bay.pl"), "/srv/run/data/product_bay.pl");
-  EXPECT_EQ(w.resolve("/srv/panel/data/userInfo.json"), "/srv/panel/data/userInfo.json");
+  EXPECT_EQ(w.panel_dir, srv / "panel");
+  EXPECT_EQ(w.resolve("data/product_bay.pl"), srv / "run/data/product_bay.pl");
+  EXPECT_EQ(w.resolve((srv / "panel/data/userInfo.json").string()), srv / "panel/data/userInfo.json");
 }
 
 TEST(NativeSettings, BadNumbersNameTheVariable) {

@@ -1,8 +1,6 @@
 // The access key is masked in every spelling a peer could echo it in.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +9,7 @@
 
 #include "app/redact.hpp"
 #include "codec/secret.hpp"
+#include "portable.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -45,7 +44,7 @@ TEST(MaskSecret, EverySpellingOfTheKeyGoes) {
 // answer, a URL or a form would carry it. Every spelling goes, and the text
 // around it stays.
 TEST(MaskSecret, EverySpellingThatAPeerProducesGoes) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  if (!vardo::testing::have_python3()) GTEST_SKIP() << "python3 is not installed";
   // Keys that start with a plain letter, with an escaped character and with
   // a non-ASCII one: the search for where a spelling may start differs.
   for (const std::string key : {"Ab+c/d=e\"f\\g h\u4e2d\U0001F511z", "\"q+ /=\u4e2d\\Z", "\u4e2dk+y /=\"\\Q"}) {
@@ -89,12 +88,12 @@ for name, text in spellings.items():
     print(name + "\t" + text)
 )";
     FILE* pipe =
-        ::popen(("python3 '" + (dir / "spell.py").string() + "' '" + (dir / "key").string() + "'").c_str(), "r");
+        vardo::testing::open_pipe("python3 '" + (dir / "spell.py").string() + "' '" + (dir / "key").string() + "'");
     ASSERT_NE(pipe, nullptr);
     std::string output;
     char buffer[4096];
     for (std::size_t n = 0; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    ASSERT_EQ(::pclose(pipe), 0);
+    ASSERT_EQ(vardo::testing::close_pipe(pipe), 0);
     std::filesystem::remove_all(dir);
 
     std::size_t seen = 0;

@@ -1,0 +1,33 @@
+#include "host/native/http_common.hpp"
+
+#include <stdexcept>
+
+#include "codec/form.hpp"
+#include "host/native/http_client.hpp"
+
+namespace vardo::native {
+
+std::string display_url(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  auto start = scheme + 3;
+  auto end = url.find_first_of("/?#", start);
+  auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + "***" + url.substr(at);
+}
+
+std::string form_encode(const Json& fields) {
+  if (fields.is_null()) return {};
+  if (!fields.is_object()) throw std::invalid_argument("form fields must be an object");
+  std::string out;
+  for (const auto& [key, value] : fields.items()) {
+    if (!out.empty()) out += '&';
+    append_quote_plus(out, key);
+    out += '=';
+    append_quote_plus(out, python_str(value));
+  }
+  return out;
+}
+
+}  // namespace vardo::native
