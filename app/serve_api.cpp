@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "app/serve_internal.hpp"
 #include "class/panelAuth.hpp"
@@ -65,7 +66,7 @@ unsigned status_of(ErrorKind kind) {
 // and when the cache file it read last was written.
 class WatchedCall : public Public, public Os {
  public:
-  WatchedCall(Host inner, const native::Settings& settings) : inner_(inner), settings_(settings) {}
+  WatchedCall(Host inner, const native::Settings& settings) : inner_(std::move(inner)), settings_(settings) {}
 
   Host host() {
     Host h = inner_;

@@ -209,6 +209,10 @@ struct Server::Impl {
     if (--self->in_flight == 0) self->flight_done.notify_all();
   }
 
+  static MHD_Result on_accept(void* cls, const sockaddr* /*addr*/, socklen_t /*addrlen*/) {
+    return static_cast<Impl*>(cls)->stopping ? MHD_NO : MHD_YES;
+  }
+
   static void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
@@ -268,6 +272,8 @@ void Server::start() {
   }
   setup.handler = &Impl::on_request;
   setup.handler_cls = &d;
+  setup.accept_policy = &Impl::on_accept;
+  setup.accept_policy_cls = &d;
 
   const unsigned max_open = fit_descriptors(std::max(1U, d.config.max_connections));
   if (max_open < d.config.max_connections) {
@@ -310,9 +316,10 @@ void Server::start() {
 void Server::shutdown(std::chrono::seconds grace) {
   Impl& d = *impl_;
   if (d.daemon == nullptr) return;
+  // New connections are turned away by the accept policy from here on.
+  // libmicrohttpd's quiesce is not used: with an epoll thread pool it races
+  // the pool's own removal of the listening socket and aborts the process.
   d.stopping = true;
-  const MHD_socket listener = MHD_quiesce_daemon(d.daemon);
-  if (listener != MHD_INVALID_SOCKET) ::close(listener);
   std::unique_lock guard(d.flight_lock);
   d.flight_done.wait_for(guard, grace, [&] { return d.in_flight == 0; });
   // The daemon must not stop with a connection suspended: requests still on

@@ -316,6 +316,8 @@ Json loads(std::string_view text, std::size_t capacity) {
 namespace json_detail {
 void append_float_text(std::string& out, double value) { append_float(out, value, true); }
 void append_json_text(std::string& out, std::string_view text) { append_json_string(out, text); }
+void append_integer_text(std::string& out, std::int64_t value) { append_int(out, value); }
+void append_integer_text(std::string& out, std::uint64_t value) { append_int(out, value); }
 }  // namespace json_detail
 
 std::string dumps(const Json& value) {

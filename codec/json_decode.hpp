@@ -55,9 +55,11 @@ Json loads_exact(std::string_view text);
 // where it fits, the exact digits otherwise.
 Json integer_from_digits(std::string_view token);
 
-// The module's file form of a float and of a text (json.dumps's).
+// The module's file form of a float, a text and an integer (json.dumps's).
 void append_float_text(std::string& out, double value);
 void append_json_text(std::string& out, std::string_view text);
+void append_integer_text(std::string& out, std::int64_t value);
+void append_integer_text(std::string& out, std::uint64_t value);
 
 // Writes what the exact decoder reads in the module's file form, as it goes.
 // An object with a repeated key throws RepeatedKey (its value decides then).

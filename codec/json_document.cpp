@@ -3,7 +3,6 @@
 // document of megabytes as it is when it passes), and the writers that take
 // the text to that form straight from a parsed document or as a stream.
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -24,13 +23,6 @@ bool repeats_any(std::vector<std::string_view>& keys) {
   }
   std::sort(keys.begin(), keys.end());
   return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
-}
-
-template <class Int>
-void append_integer(std::string& out, Int value) {
-  std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
 }
 
 class FormCheck {
@@ -214,7 +206,7 @@ std::optional<bool> file_form_truth(std::string_view text) { return FormCheck(te
 
 namespace vardo {
 using json_detail::append_float_text;
-using json_detail::append_integer;
+using json_detail::append_integer_text;
 using json_detail::append_json_text;
 using json_detail::repeats_any;
 
@@ -259,8 +251,8 @@ class DocumentWriter {
         out_ += '}';
         return true;
       }
-      case Type::INT64: append_integer(out_, element.get_int64().value_unsafe()); return true;
-      case Type::UINT64: append_integer(out_, element.get_uint64().value_unsafe()); return true;
+      case Type::INT64: append_integer_text(out_, element.get_int64().value_unsafe()); return true;
+      case Type::UINT64: append_integer_text(out_, element.get_uint64().value_unsafe()); return true;
       case Type::DOUBLE: append_float_text(out_, element.get_double().value_unsafe()); return true;
       case Type::STRING: append_json_text(out_, element.get_string().value_unsafe()); return true;
       case Type::BOOL: out_ += element.get_bool().value_unsafe() ? "true" : "false"; return true;

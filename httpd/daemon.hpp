@@ -21,6 +21,9 @@ struct DaemonSetup {
   const char* tls_cert_pem = nullptr;
   MHD_AccessHandlerCallback handler = nullptr;
   void* handler_cls = nullptr;
+  // Asked for each new connection; null accepts all.
+  MHD_AcceptPolicyCallback accept_policy = nullptr;
+  void* accept_policy_cls = nullptr;
   std::vector<MHD_OptionItem> options;  // the rest, without MHD_OPTION_END
 };
 

@@ -22,8 +22,11 @@ fi
 
 build=build/fuzz
 sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
-  -DCMAKE_CXX_FLAGS="-O1 -g $sanitizers" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+# C too (the libcurl forwarders): one compiler for the whole build, or the
+# link mixes two sanitizer runtimes.
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE= \
+  -DCMAKE_CXX_FLAGS="-O1 -g $sanitizers" -DCMAKE_C_FLAGS="-O1 -g $sanitizers" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DVARDO_FUZZ=ON -DVARDO_BENCH=OFF -DVARDO_PYTHON=OFF -DVARDO_WERROR=OFF >/dev/null
 ninja -C "$build" -j2 "${targets[@]/#/fuzz_}"
 

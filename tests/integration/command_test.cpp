@@ -46,9 +46,7 @@ TEST_F(Command, PrintsTheStoredCatalogueInTheFileForm) {
 TEST_F(Command, LoadsTheHttpLibraryOnlyToSendARequest) {
   ASSERT_EQ(run("get_business_plugin").status, 0);  // fetches and stores the catalogue
   const auto loaded_libcurl = [this](const std::string& words) {
-    ::setenv("LD_DEBUG", "files", 1);
-    const Outcome r = run(words);
-    ::unsetenv("LD_DEBUG");
+    const Outcome r = run(words, "LD_DEBUG=files");
     EXPECT_EQ(r.status, 0) << words;
     EXPECT_NE(r.err.find("file="), std::string::npos) << "the loader reported nothing";
     return r.err.find("libcurl") != std::string::npos;

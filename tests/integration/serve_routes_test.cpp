@@ -5,10 +5,12 @@
 // away under one request.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/serve_internal.hpp"
 #include "cloud_fixture.hpp"
@@ -308,6 +310,35 @@ TEST_P(ServeRoutes, AnIdleSessionEndsAndUseKeepsOneAlive) {
   }
   EXPECT_EQ(idle.call("get_ignore_time").status, 401);
   EXPECT_EQ(sessions_->find(id_of(idle)), nullptr);
+}
+
+// Stopping is safe whenever it comes: a server stopped again and again while
+// clients keep connecting (over the default pool of reading threads) neither
+// aborts nor hangs, and every answer a client got is a whole one.
+TEST_P(ServeRoutes, StopsCleanlyWhileClientsKeepConnecting) {
+  for (int round = 0; round < 200; ++round) {
+    start(std::chrono::seconds(60));
+    const std::string page = origin() + "/";
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 3; ++c) {
+      clients.emplace_back([&] {
+        while (!done) {
+          try {
+            const HttpReply r = http({"GET", page, "", {}, "", ""});
+            EXPECT_TRUE(r.status == 200 || r.status == 503) << r.status << " in round " << round;
+          } catch (const std::runtime_error&) {
+            // turned away or cut off while stopping: no answer, which is fine
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
+    server_->shutdown(std::chrono::seconds(round % 2));
+    done = true;
+    for (auto& t : clients) t.join();
+    server_.reset();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ServeRoutes, ::testing::Values("memory", "redis"),

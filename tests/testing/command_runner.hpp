@@ -34,9 +34,11 @@ class CommandTest : public CloudTest {
   std::filesystem::path session_file() const { return panel() / "session.json"; }
   std::filesystem::path cache_file() const { return panel() / "cache.json"; }
 
-  Outcome run(const std::string& words) {
+  // `environment`: assignments for the command alone (NAME=value ...), so
+  // that the test process's own environment is never changed under threads.
+  Outcome run(const std::string& words, const std::string& environment = "") {
     const auto err_file = panel() / "stderr.txt";
-    const std::string line = std::string(PANELAUTH_BIN) + " call " + words + " --panel '" + panel().string() +
+    const std::string line = (environment.empty() ? "" : environment + " ") + std::string(PANELAUTH_BIN) + " call " + words + " --panel '" + panel().string() +
                              "' --cloud '" + cloud().api_root() + "' --home '" + cloud().home() + "' --ca-file '" +
                              cloud().ca_file() + "' --session '" + session_file().string() + "' --cache '" +
                              cache_file().string() + "' 2>'" + err_file.string() + "'";
