@@ -33,8 +33,4 @@ struct DemoOptions {
 // when interrupted.
 int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err);
 
-// Columns that `text` (UTF-8) takes in a terminal: East Asian wide characters
-// and emoji take two, combining marks none.
-std::size_t display_width(std::string_view text);
-
 }  // namespace vardo::app

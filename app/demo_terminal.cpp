@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/messages.hpp"
+#include "app/terminal_text.hpp"
 
 namespace vardo::app {
 
@@ -20,36 +21,7 @@ using Clock = std::chrono::steady_clock;
 volatile std::sig_atomic_t g_interrupted = 0;
 void on_interrupt(int /*signal*/) { g_interrupted = 1; }
 
-std::size_t codepoint_width(char32_t c) {
-  if (c == 0x200D || (c >= 0x300 && c <= 0x36F) || (c >= 0xFE00 && c <= 0xFE0F)) return 0;
-  const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
-                    (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-                    (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF) ||
-                    (c >= 0x20000 && c <= 0x3FFFD);
-  return wide ? 2 : 1;
-}
-
-// Calls `f(codepoint, bytes)` for each UTF-8 sequence; a stray byte counts as one.
-template <typename F>
-void each_codepoint(std::string_view s, F f) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    f(c, s.substr(i, len));
-    i += len;
-  }
-}
-
 }  // namespace
-
-std::size_t display_width(std::string_view text) {
-  std::size_t width = 0;
-  each_codepoint(text, [&](char32_t c, std::string_view) { width += codepoint_width(c); });
-  return width;
-}
 
 namespace terminal {
 
@@ -173,10 +145,7 @@ void Ui::table(const Table& t) {
 
 bool use_terminal(DemoOptions::Style style) {
   if (style != DemoOptions::Style::Auto) return style == DemoOptions::Style::Terminal;
-  const char* no_color = std::getenv("NO_COLOR");
-  const char* term = std::getenv("TERM");
-  return ::isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == '\0') &&
-         !(term != nullptr && std::string_view(term) == "dumb");
+  return stdout_wants_colour();
 }
 
 }  // namespace terminal

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/demo.hpp"
 #include "app/messages.hpp"
 #include "app/redact.hpp"
+#include "app/terminal_text.hpp"
 #include "class/panelAuth.hpp"
 #include "codec/secret.hpp"
 #include "doctor_net.hpp"
@@ -345,10 +345,7 @@ void scrub(std::vector<DoctorCheck>& checks, const std::string& key) {
 
 bool use_colour(DoctorOptions::Style style) {
   if (style != DoctorOptions::Style::Auto) return style == DoctorOptions::Style::Terminal;
-  const char* no_color = std::getenv("NO_COLOR");
-  const char* term = std::getenv("TERM");
-  return ::isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == '\0') &&
-         !(term != nullptr && std::string_view(term) == "dumb");
+  return stdout_wants_colour();
 }
 
 }  // namespace

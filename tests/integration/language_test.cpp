@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "app/demo.hpp"
+#include "app/terminal_text.hpp"
 #include "command_runner.hpp"
 
 namespace vardo {
