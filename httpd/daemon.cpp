@@ -37,8 +37,8 @@ Daemon start_daemon(const DaemonSetup& setup) {
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
   Daemon out;
-  out.daemon = MHD_start_daemon(flags, setup.port, setup.accept_policy, setup.accept_policy_cls, setup.handler, setup.handler_cls, MHD_OPTION_ARRAY,
-                                options.data(), MHD_OPTION_END);
+  out.daemon = MHD_start_daemon(flags, setup.port, setup.accept_policy, setup.accept_policy_cls, setup.handler,
+                                setup.handler_cls, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   if (out.daemon == nullptr) return out;
   const MHD_DaemonInfo* info = MHD_get_daemon_info(out.daemon, MHD_DAEMON_INFO_BIND_PORT);
   out.port = info != nullptr ? info->port : setup.port;

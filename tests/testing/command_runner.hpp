@@ -38,10 +38,11 @@ class CommandTest : public CloudTest {
   // that the test process's own environment is never changed under threads.
   Outcome run(const std::string& words, const std::string& environment = "") {
     const auto err_file = panel() / "stderr.txt";
-    const std::string line = (environment.empty() ? "" : environment + " ") + std::string(PANELAUTH_BIN) + " call " + words + " --panel '" + panel().string() +
-                             "' --cloud '" + cloud().api_root() + "' --home '" + cloud().home() + "' --ca-file '" +
-                             cloud().ca_file() + "' --session '" + session_file().string() + "' --cache '" +
-                             cache_file().string() + "' 2>'" + err_file.string() + "'";
+    const std::string line = (environment.empty() ? "" : environment + " ") + std::string(PANELAUTH_BIN) + " call " +
+                             words + " --panel '" + panel().string() + "' --cloud '" + cloud().api_root() +
+                             "' --home '" + cloud().home() + "' --ca-file '" + cloud().ca_file() + "' --session '" +
+                             session_file().string() + "' --cache '" + cache_file().string() + "' 2>'" +
+                             err_file.string() + "'";
     Outcome result{};
     result.out = run_process(line, &result.status);
     result.err = read_file(err_file);
