@@ -1,7 +1,5 @@
 #include "demo.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -20,10 +18,17 @@
 #include "app/demo_terminal.hpp"
 #include "app/messages.hpp"
 #include "class/panelAuth.hpp"
+#include "host/native/files.hpp"
+#include "host/native/http_client.hpp"
+#include "host/native/local_time.hpp"
 #include "host/native/native.hpp"
 #include "host/native/temp_dir.hpp"
+// The Windows build has neither the sandbox nor libqrencode: its demo buys
+// from a sandbox given by address and shows the payment link without a code.
+#ifndef _WIN32
 #include "sandbox/panel.hpp"
 #include "terminal_qr.hpp"
+#endif
 
 namespace vardo::app {
 
@@ -62,7 +67,7 @@ std::string money(const Json& v) {
 std::string local_time(std::int64_t t, const char* format) {
   const auto tt = static_cast<std::time_t>(t);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  if (!native::to_local_time(tt, tm)) return std::to_string(t);
   char buf[64];
   return std::strftime(buf, sizeof buf, format, &tm) > 0 ? buf : "";
 }
@@ -96,21 +101,127 @@ class DemoPanel {
   native::TempDir dir_{"panelauth-demo-"};
 };
 
+// The sandbox cloud the demo buys from.
+class DemoCloud {
+ public:
+  virtual ~DemoCloud() = default;
+  // The "cloud" line of the demo's heading.
+  virtual std::string where() const = 0;
+  // Installs the demo account into `panel` and returns the settings that
+  // point the host at this cloud and that panel.
+  virtual native::Settings enter(const fs::path& panel) = 0;
+  // Marks the order's payment paid; false when the sandbox does not know it.
+  virtual bool pay(const std::string& oid) = 0;
+  // Whether it pays by itself after some polls (else the demo pays).
+  virtual bool pays_by_itself() const = 0;
+};
+
+#ifndef _WIN32
+// A sandbox of the demo's own, in this process.
+class OwnSandbox final : public DemoCloud {
+ public:
+  explicit OwnSandbox(int pay_after_polls) {
+    sandbox::Options options;
+    options.pay_after_polls = pay_after_polls;
+    cloud_ = std::make_unique<sandbox::Sandbox>(options);
+    cloud_->start();
+  }
+  std::string where() const override { return format(tr("%1  (the sandbox, in this process)"), cloud_->api_root()); }
+  native::Settings enter(const fs::path& panel) override {
+    sandbox::log_in_panel(*cloud_, panel);
+    return sandbox::panel_settings(*cloud_, panel);
+  }
+  bool pay(const std::string& oid) override { return cloud_->mark_paid(oid); }
+  bool pays_by_itself() const override { return true; }
+
+ private:
+  std::unique_ptr<sandbox::Sandbox> cloud_;
+};
+#endif
+
+// "https://host:port" of a URL (nothing for one that has no scheme).
+std::string origin_of(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  return url.substr(0, url.find('/', scheme + 3));
+}
+
+// A sandbox cloud already running elsewhere (`panelauth sandbox`), driven
+// through its control path at the same origin as its API.
+class SandboxAt final : public DemoCloud {
+ public:
+  explicit SandboxAt(native::Settings given) : given_(std::move(given)), origin_(origin_of(given_.cloud_api)) {
+    if (origin_.empty()) throw DemoFailure(format(tr("not a URL: %1"), given_.cloud_api));
+    // The home site is the sandbox itself.
+    given_.home = origin_;
+    http_ = std::make_unique<native::HttpClient>(given_);
+    // The demo orders and pays through the sandbox's control path: against
+    // anything else (the vendor's cloud above all) it must not order at all.
+    const Json state = control("state", Json::object());
+    if (!state.is_object() || !state.contains("orders"))
+      throw DemoFailure(format(tr("%1 is not the sandbox cloud: the demo buys only from a sandbox (panelauth sandbox)"),
+                               given_.cloud_api));
+  }
+  std::string where() const override { return format(tr("%1  (the sandbox at this address)"), given_.cloud_api); }
+  native::Settings enter(const fs::path& panel) override {
+    const fs::path record = given_.panel_dir / "data" / "userInfo.json";
+    const std::optional<std::string> account = native::read_text_file(record);
+    if (!account)
+      throw DemoFailure(format(tr("no demo account in %1: start the sandbox with --panel naming that panel folder"),
+                               record.string()));
+    // A copy in the demo's own folder, so the demo never writes beside it.
+    native::write_file_atomic(panel / "data" / "userInfo.json", *account, 0600);
+    native::Settings settings = given_;
+    settings.panel_dir = panel;
+    settings.work_dir = panel;
+    return settings;
+  }
+  bool pay(const std::string& oid) override {
+    const Json answer = control("pay", Json{{"id", oid}});
+    return answer.is_object() && equals_true(answer.value("status", Json(false)));
+  }
+  bool pays_by_itself() const override { return false; }
+
+ private:
+  Json control(const std::string& name, const Json& fields) {
+    std::string body;
+    try {
+      body = http_->post(origin_ + "/sandbox/" + name, fields);
+    } catch (const std::exception& e) {
+      throw DemoFailure(format(tr("the sandbox at %1 does not answer: %2"), origin_, e.what()));
+    }
+    try {
+      return loads(body);
+    } catch (const std::exception&) {
+      return Json();  // not JSON: not the sandbox
+    }
+  }
+
+  native::Settings given_;
+  std::string origin_;
+  std::unique_ptr<native::HttpClient> http_;
+};
+
+std::unique_ptr<DemoCloud> demo_cloud(const DemoOptions& options) {
+  if (options.sandbox_at) return std::make_unique<SandboxAt>(*options.sandbox_at);
+#ifdef _WIN32
+  throw DemoFailure(tr("give the sandbox's address: --cloud https://localhost:PORT/api/"));
+#else
+  // Interactive: only Enter pays; otherwise the sandbox pays by itself.
+  return std::make_unique<OwnSandbox>(options.interactive ? 0 : std::max(1, options.pay_after_polls));
+#endif
+}
+
 class Demo {
  public:
   Demo(const DemoOptions& options, std::ostream& out, std::ostream& err)
       : options_(options), input_(options.input_fd), ui_(out, use_terminal(options.style)), err_(err) {}
 
   int run() {
-    sandbox::Options cloud_options;
-    // Interactive: only Enter pays; otherwise the sandbox pays by itself.
-    cloud_options.pay_after_polls = options_.interactive ? 0 : std::max(1, options_.pay_after_polls);
-    cloud_ = std::make_unique<sandbox::Sandbox>(cloud_options);
-    cloud_->start();
+    cloud_ = demo_cloud(options_);
     // The demo account goes into a panel folder of the demo's own, never over
     // a real account record.
-    sandbox::log_in_panel(*cloud_, panel_.dir());
-    native::Settings settings = sandbox::panel_settings(*cloud_, panel_.dir());
+    native::Settings settings = cloud_->enter(panel_.dir());
     settings.timeout = std::chrono::seconds(20);
     host_ = std::make_unique<native::NativeHost>(settings, err_);
     host_->bind_session(&session_);
@@ -118,7 +229,7 @@ class Demo {
 
     ui_.out() << format(tr("%1: a plugin purchase from the catalogue to paid"), ui_.paint("1", "panelauth demo"))
               << '\n';
-    ui_.field(tr("cloud"), format(tr("%1  (the sandbox, in this process)"), cloud_->api_root()));
+    ui_.field(tr("cloud"), cloud_->where());
     ui_.field(tr("panel"), format(tr("%1  (a demo panel, removed at the end)"), panel_.dir().string()));
 
     const Json catalogue = show_catalogue();
@@ -262,6 +373,7 @@ class Demo {
     std::string oid = text_of(order.value("oid", Json()));
     if (url.empty() || oid.empty())
       throw DemoFailure(format(tr("%1: the answer has no payment URL or no oid"), "get_buy_code"));
+#ifndef _WIN32
     ui_.out() << '\n';
     const std::string qr = terminal_qr(url, QrStyle{4, ui_.tty()});
     std::size_t start = 0;
@@ -271,6 +383,7 @@ class Demo {
       start = end + 1;
     }
     ui_.out() << '\n';
+#endif
     ui_.field(tr("pay at"), ui_.paint("4", url));
     ui_.field(tr("amount"), format(tr("%1 for %2"), money(order.value("price", Json())), months("1")));
     ui_.field(tr("order"), "oid " + oid);
@@ -300,6 +413,11 @@ class Demo {
         ui_.line(format(tr("poll %1: %2"), polls, text_of(answer.value("msg", Json(tr("paid"))))));
         return polls;
       }
+      if (!options_.interactive && !cloud_->pays_by_itself() && polls == options_.pay_after_polls) {
+        ui_.end_status();
+        ui_.line(cloud_->pay(oid) ? tr("the sandbox marks the order paid") : tr("the sandbox does not know the order"));
+        continue;
+      }
       const std::string said = answer.is_object() ? text_of(answer.value("msg", Json())) : answer.dump();
       const std::string text = format(tr("poll %1: %2 (not paid yet)"), polls, said);
       if (!ui_.tty()) ui_.status(text);
@@ -313,8 +431,8 @@ class Demo {
           if (input_.line(ms) || input_.ended()) {
             pay_asked = true;
             ui_.end_status();
-            ui_.line(cloud_->mark_paid(oid) ? tr("the sandbox marks the order paid")
-                                            : tr("the sandbox does not know the order"));
+            ui_.line(cloud_->pay(oid) ? tr("the sandbox marks the order paid")
+                                      : tr("the sandbox does not know the order"));
             break;
           }
         } else {
@@ -361,7 +479,7 @@ class Demo {
   std::ostream& err_;
   InterruptGuard interrupt_;
   DemoPanel panel_;
-  std::unique_ptr<sandbox::Sandbox> cloud_;
+  std::unique_ptr<DemoCloud> cloud_;
   native::MemorySession session_;
   native::MemoryCache cache_;
   std::unique_ptr<native::NativeHost> host_;

@@ -1,14 +1,18 @@
 // `panelauth demo`: the whole purchase of a plugin, from the catalogue to
-// paid, in the terminal, against an in-process sandbox cloud and a demo panel
-// folder of its own; the module runs through the registry and the native host
-// exactly as it does for a host panel.
+// paid, in the terminal, against a sandbox cloud (one in this process, or one
+// given by address) and a demo panel folder of its own; the module runs
+// through the registry and the native host exactly as it does for a host
+// panel.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "host/native/settings.hpp"
 
 namespace vardo::app {
 
@@ -24,6 +28,13 @@ struct DemoOptions {
   // Auto: colour and a spinner when standard output is a terminal (and
   // NO_COLOR is unset and TERM is not "dumb"), plain lines otherwise.
   Style style = Style::Auto;
+  // Empty: a sandbox of the demo's own, in this process (not on Windows).
+  // Otherwise the sandbox cloud already running at `cloud_api` (`panelauth
+  // sandbox`), trusted through `ca_file`; its demo account is read from
+  // `panel_dir`'s account record (`sandbox --panel`) and copied into the
+  // demo's own panel folder. Anything but a sandbox is refused before a
+  // single order.
+  std::optional<native::Settings> sandbox_at;
 };
 
 // Runs the demo. With `interactive`, reads the choice of plugin, then Enter

@@ -1,7 +1,11 @@
 #include "app/demo_terminal.hpp"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +29,15 @@ void on_interrupt(int /*signal*/) { g_interrupted = 1; }
 
 namespace terminal {
 
+#ifdef _WIN32
+// Windows raises SIGINT for Ctrl+C (on a thread of its own); SIGTERM never comes.
+InterruptGuard::InterruptGuard() {
+  g_interrupted = 0;
+  old_int_ = std::signal(SIGINT, &on_interrupt);
+}
+
+InterruptGuard::~InterruptGuard() { std::signal(SIGINT, old_int_ == SIG_ERR ? SIG_DFL : old_int_); }
+#else
 InterruptGuard::InterruptGuard() {
   g_interrupted = 0;
   struct sigaction action {};
@@ -38,6 +51,7 @@ InterruptGuard::~InterruptGuard() {
   sigaction(SIGINT, &old_int_, nullptr);
   sigaction(SIGTERM, &old_term_, nullptr);
 }
+#endif
 
 void InterruptGuard::check() {
   if (g_interrupted != 0) throw Interrupted{};
@@ -62,13 +76,19 @@ std::optional<std::string> LineReader::line(int timeout_ms) {
       if (left <= 0) return std::nullopt;
       wait = static_cast<int>(left);
     }
+    char chunk[256];
+#ifdef _WIN32
+    if (wait >= 0) return std::nullopt;
+    const int got = ::_read(fd_, chunk, sizeof chunk);
+    InterruptGuard::check();
+#else
     pollfd p{fd_, POLLIN, 0};
     const int n = ::poll(&p, 1, wait);
     InterruptGuard::check();
     if (n < 0) continue;  // EINTR from another signal
     if (n == 0) return std::nullopt;
-    char chunk[256];
     const ssize_t got = (p.revents & POLLNVAL) != 0 ? 0 : ::read(fd_, chunk, sizeof chunk);
+#endif
     if (got > 0) {
       buf_.append(chunk, static_cast<std::size_t>(got));
     } else {

@@ -31,12 +31,18 @@ class InterruptGuard {
   static void check();
 
  private:
+#ifdef _WIN32
+  void (*old_int_)(int) = nullptr;
+#else
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
+#endif
 };
 
 // Lines from a file descriptor with a time limit, without the buffering of
 // std::cin, so waiting for Enter can share the loop that polls the cloud.
+// On Windows (where the demo is never interactive) only a wait without limit
+// reads; a wait with one returns nothing at once.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}

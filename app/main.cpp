@@ -9,13 +9,13 @@
 #include "app/messages.hpp"
 #include "app/redact.hpp"
 #include "call.hpp"
+#include "demo.hpp"
 #include "doctor.hpp"
 // The web front and the sandbox cloud are Linux programs; panelauth.exe has
-// call and doctor.
+// call, doctor and demo against a sandbox given by address.
 #ifdef _WIN32
 #include "host/windows/wide.hpp"
 #else
-#include "demo.hpp"
 #include "sandbox/sandbox.hpp"
 #include "serve.hpp"
 #endif
@@ -43,6 +43,34 @@ struct HostFlags {
         ->type_name("SECONDS");
     command.add_option("--panel-version", version, "host panel version sent with orders (VARDO_VERSION)")
         ->type_name("VERSION");
+  }
+
+  // The demo's: where the sandbox cloud runs and the panel holding its demo account.
+  void add_sandbox_address_to(CLI::App& command) {
+    CLI::Option* address =
+        command.add_option("--cloud", cloud,
+                           "the API root of a sandbox cloud already running (panelauth sandbox), e.g. "
+                           "https://localhost:8790/api/ (VARDO_CLOUD)"
+#ifndef _WIN32
+                           "; default: a sandbox in this process"
+#endif
+        );
+    address->type_name("URL");
+    CLI::Option* trust = command.add_option("--ca-file", ca_file, "that sandbox's CA certificate, PEM (VARDO_CA_FILE)")
+                             ->type_name("FILE");
+    CLI::Option* account =
+        command
+            .add_option("--panel", panel,
+                        "the panel folder where that sandbox installed its demo account (sandbox --panel; VARDO_PANEL)")
+            ->type_name("DIR");
+#ifndef _WIN32
+    // Without --cloud the demo runs its own sandbox, which needs neither.
+    trust->needs(address);
+    account->needs(address);
+#else
+    (void)trust;
+    (void)account;
+#endif
   }
 
   // A setting that cannot be used is the caller's mistake: a usage error
@@ -195,11 +223,16 @@ int main(int argc, char** argv) {
 
 #endif
 
-  // demo and doctor (no demo on Windows yet: it runs its sandbox in process)
-#ifndef _WIN32
+  // demo and doctor
   vardo::app::DemoOptions demo_options;
-  CLI::App* demo = app.add_subcommand("demo", "buy a plugin from catalogue to paid against an in-process sandbox");
+#ifdef _WIN32
+  CLI::App* demo = app.add_subcommand("demo", "buy a plugin from catalogue to paid against a sandbox cloud");
+#else
+  CLI::App* demo = app.add_subcommand(
+      "demo", "buy a plugin from catalogue to paid against a sandbox cloud (in this process, or --cloud)");
   demo->add_flag("--interactive", demo_options.interactive, "choose the plugin by number; press Enter to pay");
+#endif
+  flags.add_sandbox_address_to(*demo);
   demo->add_option("--plugin", demo_options.plugin, "the plugin to buy, by catalogue name (default: the first)")
       ->type_name("NAME");
   demo->add_option("--pay-after", demo_options.pay_after_polls, "the sandbox pays on this status poll (1 to 60)")
@@ -209,7 +242,6 @@ int main(int argc, char** argv) {
   demo->add_flag_callback(
       "--plain", [&] { demo_options.style = vardo::app::DemoOptions::Style::Plain; },
       "no colour or spinner, even on a terminal");
-#endif
   // demo and doctor speak the administrator's language.
   std::string lang;
   const auto add_lang = [&lang](CLI::App& command, const char* more) {
@@ -221,9 +253,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"zh", "en"}).description(""))
         ->type_name("zh|en");
   };
-#ifndef _WIN32
   add_lang(*demo, "");
-#endif
   vardo::app::DoctorOptions doctor_options;
   CLI::App* doctor = app.add_subcommand("doctor", "tell why the store does not work: account, network, identity");
   flags.add_to(*doctor);
@@ -291,11 +321,7 @@ int main(int argc, char** argv) {
 
   // Chosen before any thread starts and before the first text is translated;
   // doctor's JSON is a machine format and stays in English.
-#ifdef _WIN32
-  const bool speaks = doctor->parsed() && !doctor_options.json;
-#else
   const bool speaks = demo->parsed() || (doctor->parsed() && !doctor_options.json);
-#endif
   if (speaks) {
     vardo::app::use_language(lang.empty() ? vardo::app::language_from(std::getenv) : vardo::app::language_named(lang));
   }
@@ -313,9 +339,23 @@ int main(int argc, char** argv) {
       std::cout << vardo::app::manual_page(app, VARDO_VERSION);
       return 0;
     }
-#ifndef _WIN32
-    if (demo->parsed()) return vardo::app::run_demo(demo_options, std::cout, std::cerr);
+    if (demo->parsed()) {
+#ifdef _WIN32
+      // No sandbox in this process here: the address is needed.
+      const char* cloud_env = std::getenv("VARDO_CLOUD");
+      if (flags.cloud.empty() && (cloud_env == nullptr || *cloud_env == '\0')) {
+        throw vardo::app::UsageError(
+            "demo needs the address of a sandbox cloud: --cloud https://localhost:PORT/api/ or VARDO_CLOUD "
+            "(start one on Linux with: panelauth sandbox --rsa --panel DIR)");
+      }
+      demo_options.sandbox_at = secure();
+#else
+      // The environment's cloud may be the vendor's: only an address given
+      // here leaves the sandbox of this process.
+      if (!flags.cloud.empty()) demo_options.sandbox_at = secure();
 #endif
+      return vardo::app::run_demo(demo_options, std::cout, std::cerr);
+    }
     if (doctor->parsed()) return vardo::app::run_doctor(flags.settings(), doctor_options, std::cout, std::cerr);
 #ifndef _WIN32
     if (serve->parsed()) {

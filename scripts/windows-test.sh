@@ -3,8 +3,9 @@
 # cross-builds the module, the Windows host and panelauth.exe (preset
 # `windows`), runs their unit tests under Wine (ctest, a fresh WINEPREFIX, no
 # display), then buys a plugin end to end with `panelauth.exe call` against
-# the Linux sandbox cloud over HTTPS, and checks that a server the program
-# does not trust never receives the form. Stops the Wine server it started.
+# the Linux sandbox cloud over HTTPS, runs `panelauth.exe demo` against it,
+# and checks that a server the program does not trust never receives the
+# form. Stops the Wine server it started.
 # Run as root on Debian 12, from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -96,6 +97,13 @@ done
 pa get_plugin_list | grep -q 100000101 || { echo "the purchase is not in the plugin list" >&2; exit 1; }
 echo "paid, and listed among the purchases"
 "$wine" "$exe" doctor >"$work/doctor.txt" || { cat "$work/doctor.txt"; exit 1; }
+
+echo "== panelauth.exe demo against the same sandbox"
+"$wine" "$exe" demo --plain --lang en --plugin waf_iis >"$work/demo.txt" 2>&1 || { cat "$work/demo.txt"; exit 1; }
+grep -q "(the sandbox at this address)" "$work/demo.txt"
+grep -q "^  \* waf_iis .*just bought" "$work/demo.txt" || { cat "$work/demo.txt"; exit 1; }
+grep -q "^  pay at    https://" "$work/demo.txt"
+echo "bought waf_iis with the demo"
 
 echo "== an untrusted server receives no form"
 # A server with a certificate for localhost that no trust here holds: it

@@ -7,6 +7,7 @@
 
 #include "class/errors.hpp"
 #include "host/native/files.hpp"
+#include "host/native/local_time.hpp"
 
 namespace vardo::native {
 
@@ -80,11 +81,7 @@ std::string NativePublic::format_date(const Json& when) {
   const std::int64_t times = *seconds;
   auto t = static_cast<std::time_t>(times);
   std::tm local{};
-#ifdef _WIN32
-  if (::localtime_s(&local, &t) != 0) return std::to_string(times);
-#else
-  if (::localtime_r(&t, &local) == nullptr) return std::to_string(times);
-#endif
+  if (!to_local_time(t, local)) return std::to_string(times);
   char text[64];
   std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return std::string(text, n);

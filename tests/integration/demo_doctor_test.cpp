@@ -18,30 +18,13 @@
 namespace vardo {
 namespace {
 
+using testing::kCleanEnv;
 using testing::Outcome;
 using testing::read_file;
+using testing::run_command;
 using testing::run_process;
 using testing::ScratchDir;
 using testing::write_file;
-
-// Proxies of the machine running the tests must not steer the cloud requests,
-// nor its locale the language; the tests of what is said ask for English.
-constexpr const char* kCleanEnv =
-    "env -u https_proxy -u HTTPS_PROXY -u http_proxy -u all_proxy -u ALL_PROXY -u no_proxy -u NO_PROXY -u VARDO_PANEL "
-    "-u VARDO_CLOUD -u VARDO_HOME -u VARDO_CA_FILE -u VARDO_WORK_DIR -u LANGUAGE -u LC_ALL -u LC_MESSAGES -u LANG "
-    "NO_COLOR= ";
-
-// `env`: NAME=VALUE words for the command; `input`: what its standard input is piped from.
-Outcome run_command(const ScratchDir& dir, const std::string& words, const std::string& env = "",
-                    const std::string& input = "") {
-  const auto err_file = dir.path() / "stderr.txt";
-  Outcome r{};
-  r.out = run_process((input.empty() ? "" : input + " | ") + kCleanEnv + env + std::string(PANELAUTH_BIN) + " " +
-                          words + " 2>'" + err_file.string() + "'" + (input.empty() ? " </dev/null" : ""),
-                      &r.status);
-  r.err = read_file(err_file);
-  return r;
-}
 
 bool has_zbarimg() {
   int status = -1;
