@@ -83,7 +83,11 @@ DoctorCheck settings_check(const native::Settings& s) {
 // ---- Data folders --------------------------------------------------------------
 
 // What a failed write of the module means for the store, and what helps.
-std::string write_advice(int err, const fs::path& folder) {
+// Windows' own error codes come as their portable conditions (a full disk
+// as ENOSPC, a denied access as EACCES).
+std::string write_advice(const std::error_code& code, const fs::path& folder) {
+  const std::error_condition condition = code.default_error_condition();
+  const int err = condition.category() == std::generic_category() ? condition.value() : 0;
   switch (err) {
     case ENOSPC:
 #ifdef EDQUOT
@@ -130,7 +134,7 @@ DoctorCheck folders_check(const native::Settings& s) {
       native::write_file_atomic(probe, std::string(4096, '.'), 0600, native::Links::Refuse);
     } catch (const std::system_error& e) {
       return fail(name, format(tr("a test write in %1 failed: %2"), folder.string(), e.code().message()),
-                  write_advice(e.code().value(), folder));
+                  write_advice(e.code(), folder));
     }
     fs::remove(probe, ec);
     detail += (detail.empty() ? "" : ", ") + folder.string();
