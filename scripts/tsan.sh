@@ -20,5 +20,5 @@ if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; t
 "${run[@]}" build/tsan/tests/unit_tests --gtest_brief=1 \
   --gtest_filter='NativeStores.ConcurrentWriters*:NativeHttp.ConcurrentCalls*'
 "${run[@]}" build/tsan/tests/integration_tests --gtest_brief=1 \
-  --gtest_filter='Load.*:Concurrency.*:NativeHttpsTest.ThreadsNever*:SandboxTest.HangBlocksOnly*:ServeClients.*:ServeStopTest.*'
+  --gtest_filter='Load.*:Concurrency.*:NativeHttpsTest.ThreadsNever*:SandboxTest.HangBlocksOnly*:ServeClients.*:ServeStopTest.*:*ServeRoutes.StopsCleanly*'
 echo "ThreadSanitizer: no race reported"
