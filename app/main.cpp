@@ -50,9 +50,12 @@ struct HostFlags {
     CLI::Option* address =
         command.add_option("--cloud", cloud,
                            "the API root of a sandbox cloud already running (panelauth sandbox), e.g. "
-                           "https://localhost:8790/api/ (VARDO_CLOUD)"
-#ifndef _WIN32
-                           "; default: a sandbox in this process"
+                           "https://localhost:8790/api/"
+#ifdef _WIN32
+                           " (VARDO_CLOUD)"
+#else
+                           "; default: a sandbox in this process (VARDO_CLOUD does not change that: it may "
+                           "name the vendor's cloud)"
 #endif
         );
     address->type_name("URL");
