@@ -20,6 +20,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "app/doctor_tls.hpp"
 #include "app/messages.hpp"
 #include "host/native/curl_library.hpp"
 #include "host/native/network.hpp"
@@ -35,27 +36,6 @@ using native::host_port;
 using native::parse_url;
 using native::ProxyChoice;
 using Clock = std::chrono::steady_clock;
-
-// Names that show up in the issuer of certificates made by HTTPS-inspecting
-// proxies and security products.
-constexpr std::string_view kInterceptors[] = {
-    "fortinet",   "fortigate", "palo alto",      "zscaler",    "blue coat",   "bluecoat",   "sophos",
-    "kaspersky",  "eset ssl",  "avast",          "avg web",    "bitdefender", "netskope",   "mitmproxy",
-    "charles",    "fiddler",   "portswigger",    "forcepoint", "barracuda",   "watchguard", "check point",
-    "mcafee web", "untangle",  "cisco umbrella", "websense",   "squid"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool is_loopback(const std::string& host) {
-  if (lower(host) == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return host == "::1";
-}
 
 // ---- Name resolution and TCP -------------------------------------------------
 
@@ -105,7 +85,7 @@ struct Probe {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   const std::string_view line(data, size * count);
-  if (line.size() > 5 && lower(line.substr(0, 5)) == "date:") {
+  if (line.size() > 5 && ascii_lower(line.substr(0, 5)) == "date:") {
     std::string value(line.substr(5));
     value.erase(0, value.find_first_not_of(" \t"));
     value.erase(value.find_last_not_of(" \t\r\n") + 1);
@@ -162,7 +142,7 @@ Probe probe(const std::string& url, const native::Settings& s, const native::Tls
 }
 
 std::string tls_advice(const Probe& p, const native::Settings& s, bool loopback) {
-  const std::string why = lower(p.error);
+  const std::string why = ascii_lower(p.error);
   if (why.find("expired") != std::string::npos || why.find("not yet valid") != std::string::npos)
     return tr(
         "the certificate is outside its validity dates: renew it on the server, or correct this machine's "
@@ -214,64 +194,28 @@ void tls_checks(const std::string& label, const Endpoint& origin, const native::
   out.push_back(ok(handshake, needs_extra ? format(tr("verified with the extra CA file %1"), s.ca_file)
                                           : std::string(tr("verified with the system trust store"))));
 
-  const std::string cert_name = format(tr("%1: certificate"), label);
-  if (p.chain.empty()) {
-    out.push_back(
-        warn(cert_name, tr("the TLS library gave no certificate details"), tr("none needed when the handshake is OK")));
-  } else {
+  TlsFacts facts;
+  facts.needs_extra = needs_extra;
+  facts.loopback = loopback;
+  if (!p.chain.empty()) {
     const auto& leaf = p.chain.front();
     const auto field = [&](const char* key) {
       auto it = leaf.find(key);
       return it == leaf.end() ? std::string("?") : it->second;
     };
-    const std::string issuer = field("Issuer");
-    const std::string detail = format(tr("subject %1; issuer %2; expires %3; chain of %4"), field("Subject"), issuer,
-                                      field("Expire date"), p.chain.size());
-    const std::string lowered = lower(issuer);
-    const auto* const product = std::find_if(std::begin(kInterceptors), std::end(kInterceptors),
-                                             [&](std::string_view n) { return lowered.find(n) != std::string::npos; });
-    const std::time_t expires = curl_getdate(field("Expire date").c_str(), nullptr);
-    if (product != std::end(kInterceptors)) {
-      out.push_back(
-          warn(cert_name,
-               format(tr("%1 -- the issuer names an HTTPS-inspecting product (%2): the connection looks intercepted"),
-                      detail, *product),
-               tr("exempt this host from HTTPS inspection, so the access key travels only to the cloud")));
-    } else if (needs_extra && !loopback) {
-      out.push_back(warn(cert_name, format(tr("%1 -- trusted only through the extra CA file"), detail),
-                         format(tr("a private CA, or an interception proxy whose CA was installed: make sure %1 is "
-                                   "meant to vouch for this host"),
-                                s.ca_file)));
-    } else if (expires > 0 && expires - p.answered < std::time_t{14} * 24 * 3600) {
-      out.push_back(warn(cert_name, format(tr("%1 -- expires within 14 days"), detail),
-                         tr("the server's certificate needs renewing")));
-    } else {
-      out.push_back(
-          ok(cert_name, needs_extra ? format(tr("%1 (a loopback test cloud with its own CA)"), detail) : detail));
-    }
+    facts.details = true;
+    facts.subject = field("Subject");
+    facts.issuer = field("Issuer");
+    facts.expires_text = field("Expire date");
+    facts.expires = std::max<std::time_t>(0, curl_getdate(facts.expires_text.c_str(), nullptr));
+    facts.chain = p.chain.size();
   }
-
-  const std::string clock_name = format(tr("%1: clock"), label);
-  const std::time_t server = p.date.empty() ? -1 : curl_getdate(p.date.c_str(), nullptr);
-  if (p.code != CURLE_OK && p.date.empty()) {
-    out.push_back(warn(clock_name, format(tr("no HTTP answer to compare the clock with: %1"), p.error),
-                       tr("the TLS handshake worked; see the identity request below")));
-  } else if (server <= 0) {
-    out.push_back(warn(clock_name, tr("the server sent no usable Date header; the clock was not compared"),
-                       tr("make sure this machine keeps time (NTP)")));
-  } else {
-    const long long skew = static_cast<long long>(p.answered) - static_cast<long long>(server);
-    const long long size = skew < 0 ? -skew : skew;
-    if (skew > 300 || skew < -300) {
-      out.push_back(warn(clock_name,
-                         format(skew < 0 ? tr("this machine's clock is %1 s behind the server's (Date: %2)")
-                                         : tr("this machine's clock is %1 s ahead of the server's (Date: %2)"),
-                                size, p.date),
-                         tr("set the clock (enable NTP): certificates and payment expiry times depend on it")));
-    } else {
-      out.push_back(ok(clock_name, format(tr("within %1 s of the server's Date"), size)));
-    }
-  }
+  facts.answered = p.code == CURLE_OK || !p.date.empty();
+  facts.date = p.date;
+  facts.server_time = p.date.empty() ? -1 : curl_getdate(p.date.c_str(), nullptr);
+  facts.local_time = p.answered;
+  facts.error = p.error;
+  certificate_and_clock_checks(label, facts, s, out);
 }
 
 void origin_checks(const std::string& who, const std::string& url, const std::string& roots, const native::Settings& s,

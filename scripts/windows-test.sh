@@ -97,6 +97,14 @@ done
 pa get_plugin_list | grep -q 100000101 || { echo "the purchase is not in the plugin list" >&2; exit 1; }
 echo "paid, and listed among the purchases"
 "$wine" "$exe" doctor >"$work/doctor.txt" || { cat "$work/doctor.txt"; exit 1; }
+# The handshake with the extra CA, the certificate the sandbox presents and
+# the clock against its Date (the console's line ends are CR LF).
+sed -i 's/\r$//' "$work/doctor.txt"
+for check in "^OK .*: TLS handshake$" "verified with the extra CA file" "^OK .*: certificate$" \
+  "subject .*; issuer Vardo Sandbox CA" "^OK .*: clock$" "within [0-9]+ s of the server's Date"; do
+  grep -Eq "$check" "$work/doctor.txt" || { cat "$work/doctor.txt"; echo "doctor did not report: $check" >&2; exit 1; }
+done
+echo "doctor: every check OK, TLS, certificate and clock included"
 
 echo "== panelauth.exe demo against the same sandbox"
 "$wine" "$exe" demo --plain --lang en --plugin waf_iis >"$work/demo.txt" 2>&1 || { cat "$work/demo.txt"; exit 1; }

@@ -1,14 +1,21 @@
 // doctor's network checks on Windows: the address, the proxy, name
-// resolution and a TCP connection per origin. TLS and the cloud's answer are
-// judged by the identity check, which is a real request through the host.
+// resolution, a TCP connection, then the TLS handshake (with the host's
+// trust), the certificate and the clock, per origin, through WinHTTP. The
+// cloud's answer is judged by the identity check, a real request through the
+// host.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which must come before windows.h.
+#include <winhttp.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 
 #include "app/doctor_net.hpp"
+#include "app/doctor_tls.hpp"
 #include "host/native/proxy_env.hpp"
+#include "host/windows/trust.hpp"
 #include "host/windows/wide.hpp"
 
 namespace vardo::app {
@@ -80,6 +87,185 @@ std::string tcp_connect(const addrinfo* a, std::chrono::milliseconds timeout) {
   return reason;
 }
 
+// ---- TLS, certificate and clock ------------------------------------------------
+
+class Internet {
+ public:
+  explicit Internet(HINTERNET h) : h_(h) {}
+  ~Internet() {
+    if (h_ != nullptr) ::WinHttpCloseHandle(h_);
+  }
+  Internet(const Internet&) = delete;
+  Internet& operator=(const Internet&) = delete;
+  HINTERNET get() const { return h_; }
+
+ private:
+  HINTERNET h_;
+};
+
+std::time_t time_of(const FILETIME& t) {
+  ULARGE_INTEGER ticks;
+  ticks.LowPart = t.dwLowDateTime;
+  ticks.HighPart = t.dwHighDateTime;
+  // 100 ns steps since 1601 to seconds since 1970.
+  return static_cast<std::time_t>((ticks.QuadPart - 116444736000000000ULL) / 10000000ULL);
+}
+
+std::string text_of(const FILETIME& t) {
+  SYSTEMTIME u{};
+  if (!::FileTimeToSystemTime(&t, &u)) return "?";
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u GMT", u.wYear, u.wMonth, u.wDay, u.wHour, u.wMinute,
+                u.wSecond);
+  return text;
+}
+
+std::string name_of(PCCERT_CONTEXT certificate, DWORD flags) {
+  wchar_t name[512] = {};
+  const DWORD n = ::CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, name, 512);
+  return n > 1 ? native::windows::narrow(name) : "?";
+}
+
+struct Probe {
+  bool passed = false;   // the handshake, and with an extra CA the program's own verification
+  bool refused = false;  // the certificate was refused (not the handshake itself)
+  DWORD code = 0;        // WinHTTP's error when the handshake failed
+  std::string error;
+  TlsFacts facts;
+};
+
+// A HEAD request to the origin's "/" with the host client's trust: WinHTTP's
+// own verification, or with an extra CA the program's chain engine.
+Probe probe(const Origin& o, const native::Settings& s, const native::windows::Trust& trust) {
+  Probe p;
+  const auto failed = [&p](DWORD code) {
+    p.code = code;
+    p.error = native::windows::error_text(code);
+    return p;
+  };
+  Internet session(::WinHttpOpen(L"panelauth-doctor", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
+  if (session.get() == nullptr) return failed(::GetLastError());
+  const auto ms = [](std::chrono::milliseconds d) { return static_cast<int>(std::min<long long>(d.count(), 1 << 30)); };
+  ::WinHttpSetTimeouts(session.get(), ms(s.connect_timeout), ms(s.connect_timeout), ms(s.timeout), ms(s.timeout));
+  Internet connection(::WinHttpConnect(session.get(), native::windows::widen(o.host).c_str(),
+                                       static_cast<INTERNET_PORT>(std::stoi(o.port)), 0));
+  if (connection.get() == nullptr) return failed(::GetLastError());
+  Internet request(::WinHttpOpenRequest(connection.get(), L"HEAD", L"/", nullptr, WINHTTP_NO_REFERER,
+                                        WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+  if (request.get() == nullptr) return failed(::GetLastError());
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  ::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  if (trust.has_extra()) {
+    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+  }
+  if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+    return failed(::GetLastError());
+
+  PCCERT_CONTEXT certificate = nullptr;
+  DWORD size = sizeof certificate;
+  if (!::WinHttpQueryOption(request.get(), WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size))
+    certificate = nullptr;
+  if (trust.has_extra()) {
+    const auto problem = trust.verify(certificate, o.host);
+    if (problem) {
+      if (certificate != nullptr) ::CertFreeCertificateContext(certificate);
+      p.refused = true;
+      p.error = *problem;
+      return p;
+    }
+  }
+  p.passed = true;
+  if (certificate != nullptr) {
+    TlsFacts& f = p.facts;
+    f.details = true;
+    f.subject = name_of(certificate, 0);
+    f.issuer = name_of(certificate, CERT_NAME_ISSUER_FLAG);
+    f.expires = time_of(certificate->pCertInfo->NotAfter);
+    f.expires_text = text_of(certificate->pCertInfo->NotAfter);
+    // The certificates the server presented travel in the context's store.
+    for (PCCERT_CONTEXT c = ::CertEnumCertificatesInStore(certificate->hCertStore, nullptr); c != nullptr;
+         c = ::CertEnumCertificatesInStore(certificate->hCertStore, c))
+      ++f.chain;
+    ::CertFreeCertificateContext(certificate);
+  }
+
+  TlsFacts& f = p.facts;
+  const bool answered = ::WinHttpReceiveResponse(request.get(), nullptr) != 0;
+  f.local_time = std::time(nullptr);
+  if (!answered) {
+    f.error = native::windows::error_text(::GetLastError());
+    return p;
+  }
+  f.answered = true;
+  SYSTEMTIME date{};
+  DWORD date_size = sizeof date;
+  if (::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_DATE | WINHTTP_QUERY_FLAG_SYSTEMTIME,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &date, &date_size, WINHTTP_NO_HEADER_INDEX)) {
+    FILETIME t{};
+    if (::SystemTimeToFileTime(&date, &t)) f.server_time = time_of(t);
+  }
+  wchar_t date_text[128] = {};
+  DWORD text_size = sizeof date_text;
+  if (::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_DATE, WINHTTP_HEADER_NAME_BY_INDEX, date_text, &text_size,
+                            WINHTTP_NO_HEADER_INDEX))
+    f.date = native::windows::narrow(date_text);
+  return p;
+}
+
+std::string tls_advice(const Probe& p, const native::Settings& s, bool loopback) {
+  switch (p.code) {
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the certificate is outside its validity dates: renew it on the server, or correct this machine's "
+             "clock";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the certificate does not name this host: check the host name in --cloud / --home";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: break;
+    default:
+      if (!p.refused)
+        return "the port does not speak TLS, something between here and the server breaks the handshake, or the "
+               "certificate is not trusted (Windows reports some refusals only as a failed handshake)";
+  }
+  if (loopback)
+    return "give the CA that signed this server's certificate with --ca-file (the sandbox writes it as ca.pem)";
+  return s.ca_file.empty()
+             ? "the certificate is not signed by a trusted CA: if the cloud uses a private CA, give it with --ca-file; "
+               "if a proxy or security product intercepts HTTPS, exempt this host from inspection; never turn "
+               "verification off"
+             : "the certificate is not signed by a trusted CA: if a proxy or security product intercepts HTTPS, "
+               "exempt this host from inspection; never turn verification off";
+}
+
+void tls_checks(const std::string& label, const Origin& o, const native::Settings& s, std::vector<DoctorCheck>& out) {
+  const bool loopback = is_loopback(o.host);
+  std::unique_ptr<native::windows::Trust> trust;
+  try {
+    trust = std::make_unique<native::windows::Trust>(s.ca_file);
+  } catch (const std::exception&) {
+    // The settings check names an unreadable CA file; the system store is
+    // still worth checking.
+    trust = std::make_unique<native::windows::Trust>();
+  }
+  const Probe p = probe(o, s, *trust);
+  const std::string with = s.ca_file.empty() ? "the system trust store" : "the system trust store + " + s.ca_file;
+  const std::string handshake = label + ": TLS handshake";
+  if (!p.passed) {
+    out.push_back(fail(handshake,
+                       (p.refused ? "certificate refused (with " : "handshake failed (with ") + with + "): " + p.error,
+                       tls_advice(p, s, loopback)));
+    return;
+  }
+  // Verified with the extra CA file: would the system store alone do?
+  const bool needs_extra = trust->has_extra() && !probe(o, s, native::windows::Trust()).passed;
+  out.push_back(ok(handshake, needs_extra ? "verified with the extra CA file " + s.ca_file
+                                          : std::string("verified with the system trust store")));
+  TlsFacts facts = p.facts;
+  facts.needs_extra = needs_extra;
+  facts.loopback = loopback;
+  certificate_and_clock_checks(label, facts, s, out);
+}
+
 void origin_checks(const std::string& who, const std::string& url, const native::Settings& s,
                    std::vector<DoctorCheck>& out) {
   const auto origin = origin_of(url);
@@ -117,6 +303,7 @@ void origin_checks(const std::string& who, const std::string& url, const native:
     if (reason.empty()) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       out.push_back(ok(label + ": TCP connect", "connected to " + where + " in " + std::to_string(ms) + " ms"));
+      tls_checks(label, *origin, s, out);
       return;
     }
     reasons += (reasons.empty() ? "" : "; ") + where + ": " + reason;

@@ -257,7 +257,9 @@ std::string HttpClient::post(const std::string& url, const Json& fields) {
   Watchdog watchdog(request.release(), start + std::chrono::milliseconds(connect_ms),
                     start + std::chrono::milliseconds(total_ms));
   const auto failed = [&](DWORD error) -> HttpError {
-    if (watchdog.fired() || error == ERROR_WINHTTP_TIMEOUT) return HttpError(where + "timed out");
+    // Wine's WinHTTP reports its own receive time-out as the socket's (WSAETIMEDOUT).
+    if (watchdog.fired() || error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT || error == ERROR_TIMEOUT)
+      return HttpError(where + "timed out");
     return HttpError(where + error_text(error));
   };
 
