@@ -8,6 +8,7 @@
 // After winsock2.h, which must come before windows.h.
 #include <winhttp.h>
 
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -148,8 +149,11 @@ Probe probe(const Origin& o, const native::Settings& s, const native::windows::T
   if (session.get() == nullptr) return failed(::GetLastError());
   const auto ms = [](std::chrono::milliseconds d) { return static_cast<int>(std::min<long long>(d.count(), 1 << 30)); };
   ::WinHttpSetTimeouts(session.get(), ms(s.connect_timeout), ms(s.connect_timeout), ms(s.timeout), ms(s.timeout));
-  Internet connection(::WinHttpConnect(session.get(), native::windows::widen(o.host).c_str(),
-                                       static_cast<INTERNET_PORT>(std::stoi(o.port)), 0));
+  // The port as resolved and connected above; a service name stands for 443.
+  unsigned port = 443;
+  std::from_chars(o.port.data(), o.port.data() + o.port.size(), port);
+  Internet connection(
+      ::WinHttpConnect(session.get(), native::windows::widen(o.host).c_str(), static_cast<INTERNET_PORT>(port), 0));
   if (connection.get() == nullptr) return failed(::GetLastError());
   Internet request(::WinHttpOpenRequest(connection.get(), L"HEAD", L"/", nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
