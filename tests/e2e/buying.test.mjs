@@ -10,17 +10,14 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { startServe, control } from './serve.mjs';
+import { startServe, control, CHROMIUM } from './serve.mjs';
 import { noSideScroll, noAxeViolations } from './checks.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const artifacts = process.env.VARDO_ARTIFACTS || path.resolve(here, '../../artifacts');
 const bin = process.env.PANELAUTH_BIN;
 const WAF = '100000101'; // waf_nginx, 29.9 a month, 299 a year
-const BROWSER_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-
-const launch = () => chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS });
+const launch = () => chromium.launch(CHROMIUM);
 
 describe('every buyer\'s flow against the sandbox', () => {
   let server;

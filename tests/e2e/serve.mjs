@@ -1,5 +1,6 @@
 // Starts `panelauth serve --sandbox` for a browser test and reads what it
-// prints; drives the sandbox cloud's control path over HTTPS.
+// prints; drives the sandbox cloud's control path over HTTPS; says how
+// Debian's Chromium is started for the tests.
 import { spawn } from 'node:child_process';
 import { readFileSync, openSync, closeSync } from 'node:fs';
 import { request } from 'node:https';
@@ -58,3 +59,12 @@ export function control(server, path, fields) {
     req.end(body);
   });
 }
+
+// Debian's Chromium, headless, without the background traffic that would
+// reach outside the test machine.
+export const CHROMIUM = {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+};

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { startServe, control } from './serve.mjs';
+import { startServe, control, CHROMIUM } from './serve.mjs';
 import { noSideScroll, noAxeViolations } from './checks.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -35,13 +35,11 @@ describe('the store page', () => {
     server = await startServe(bin, path.join(artifacts, 'serve-e2e.log'));
     profile = mkdtempSync(path.join(tmpdir(), 'panelauth-chromium-'));
     context = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
+      ...CHROMIUM,
       viewport: { width: 1280, height: 860 },
       // The flows below read the page's English texts; both languages are checked further down.
       locale: 'en-US',
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      args: ['--headless', ...CHROMIUM.args],
     });
     page = context.pages()[0] || await context.newPage();
     page.on('requestfailed', (r) => failedRequests.push(r.url()));
@@ -204,12 +202,7 @@ describe('the store page at two widths, in two languages', () => {
     assert.ok(bin, 'PANELAUTH_BIN must name the panelauth binary');
     mkdirSync(artifacts, { recursive: true });
     server = await startServe(bin, path.join(artifacts, 'serve-e2e-views.log'));
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    browser = await chromium.launch(CHROMIUM);
   });
 
   after(async () => {
