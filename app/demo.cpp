@@ -20,6 +20,7 @@
 #include "class/panelAuth.hpp"
 #include "host/native/files.hpp"
 #include "host/native/http_client.hpp"
+#include "host/native/http_common.hpp"
 #include "host/native/local_time.hpp"
 #include "host/native/native.hpp"
 #include "host/native/temp_dir.hpp"
@@ -139,19 +140,12 @@ class OwnSandbox final : public DemoCloud {
 };
 #endif
 
-// "https://host:port" of a URL (nothing for one that has no scheme).
-std::string origin_of(const std::string& url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return "";
-  return url.substr(0, url.find('/', scheme + 3));
-}
-
 // A sandbox cloud already running elsewhere (`panelauth sandbox`), driven
 // through its control path at the same origin as its API.
 class SandboxAt final : public DemoCloud {
  public:
-  explicit SandboxAt(native::Settings given) : given_(std::move(given)), origin_(origin_of(given_.cloud_api)) {
-    if (origin_.empty()) throw DemoFailure(format(tr("not a URL: %1"), given_.cloud_api));
+  explicit SandboxAt(native::Settings given) : given_(std::move(given)), origin_(native::url_origin(given_.cloud_api)) {
+    if (origin_.empty()) throw DemoFailure(format(tr("not a URL: %1"), native::display_url(given_.cloud_api)));
     // The home site is the sandbox itself.
     given_.home = origin_;
     http_ = std::make_unique<native::HttpClient>(given_);
@@ -160,9 +154,11 @@ class SandboxAt final : public DemoCloud {
     const Json state = control("state", Json::object());
     if (!state.is_object() || !state.contains("orders"))
       throw DemoFailure(format(tr("%1 is not the sandbox cloud: the demo buys only from a sandbox (panelauth sandbox)"),
-                               given_.cloud_api));
+                               native::display_url(given_.cloud_api)));
   }
-  std::string where() const override { return format(tr("%1  (the sandbox at this address)"), given_.cloud_api); }
+  std::string where() const override {
+    return format(tr("%1  (the sandbox at this address)"), native::display_url(given_.cloud_api));
+  }
   native::Settings enter(const fs::path& panel) override {
     const fs::path record = given_.panel_dir / "data" / "userInfo.json";
     const std::optional<std::string> account = native::read_text_file(record);
@@ -188,7 +184,7 @@ class SandboxAt final : public DemoCloud {
     try {
       body = http_->post(origin_ + "/sandbox/" + name, fields);
     } catch (const std::exception& e) {
-      throw DemoFailure(format(tr("the sandbox at %1 does not answer: %2"), origin_, e.what()));
+      throw DemoFailure(format(tr("the sandbox at %1 does not answer: %2"), native::display_url(origin_), e.what()));
     }
     try {
       return loads(body);
@@ -205,7 +201,8 @@ class SandboxAt final : public DemoCloud {
 std::unique_ptr<DemoCloud> demo_cloud(const DemoOptions& options) {
   if (options.sandbox_at) return std::make_unique<SandboxAt>(*options.sandbox_at);
 #ifdef _WIN32
-  throw DemoFailure(tr("give the sandbox's address: --cloud https://localhost:PORT/api/"));
+  // The command refuses a demo without an address before it gets here.
+  throw std::invalid_argument("the Windows demo needs the address of a sandbox cloud");
 #else
   // Interactive: only Enter pays; otherwise the sandbox pays by itself.
   return std::make_unique<OwnSandbox>(options.interactive ? 0 : std::max(1, options.pay_after_polls));
@@ -414,8 +411,7 @@ class Demo {
         return polls;
       }
       if (!options_.interactive && !cloud_->pays_by_itself() && polls == options_.pay_after_polls) {
-        ui_.end_status();
-        ui_.line(cloud_->pay(oid) ? tr("the sandbox marks the order paid") : tr("the sandbox does not know the order"));
+        pay(oid);
         continue;
       }
       const std::string said = answer.is_object() ? text_of(answer.value("msg", Json())) : answer.dump();
@@ -430,9 +426,7 @@ class Demo {
         if (options_.interactive && !pay_asked) {
           if (input_.line(ms) || input_.ended()) {
             pay_asked = true;
-            ui_.end_status();
-            ui_.line(cloud_->pay(oid) ? tr("the sandbox marks the order paid")
-                                      : tr("the sandbox does not know the order"));
+            pay(oid);
             break;
           }
         } else {
@@ -445,6 +439,12 @@ class Demo {
     throw DemoFailure(
         format(trn("not paid after %1 poll", "not paid after %1 polls", static_cast<unsigned long>(options_.max_polls)),
                options_.max_polls));
+  }
+
+  // The demo pays in the sandbox's place (Enter, or --pay-after polls).
+  void pay(const std::string& oid) {
+    ui_.end_status();
+    ui_.line(cloud_->pay(oid) ? tr("the sandbox marks the order paid") : tr("the sandbox does not know the order"));
   }
 
   void show_purchases(const Json& plugin) {

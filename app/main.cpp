@@ -59,9 +59,10 @@ struct HostFlags {
 #endif
         );
     address->type_name("URL");
-    CLI::Option* trust = command.add_option("--ca-file", ca_file, "that sandbox's CA certificate, PEM (VARDO_CA_FILE)")
-                             ->type_name("FILE");
-    CLI::Option* account =
+    [[maybe_unused]] CLI::Option* trust =
+        command.add_option("--ca-file", ca_file, "that sandbox's CA certificate, PEM (VARDO_CA_FILE)")
+            ->type_name("FILE");
+    [[maybe_unused]] CLI::Option* account =
         command
             .add_option("--panel", panel,
                         "the panel folder where that sandbox installed its demo account (sandbox --panel; VARDO_PANEL)")
@@ -70,9 +71,6 @@ struct HostFlags {
     // Without --cloud the demo runs its own sandbox, which needs neither.
     trust->needs(address);
     account->needs(address);
-#else
-    (void)trust;
-    (void)account;
 #endif
   }
 
@@ -324,8 +322,7 @@ int main(int argc, char** argv) {
 
   // Chosen before any thread starts and before the first text is translated;
   // doctor's JSON is a machine format and stays in English.
-  const bool speaks = demo->parsed() || (doctor->parsed() && !doctor_options.json);
-  if (speaks) {
+  if (demo->parsed() || (doctor->parsed() && !doctor_options.json)) {
     vardo::app::use_language(lang.empty() ? vardo::app::language_from(std::getenv) : vardo::app::language_named(lang));
   }
 

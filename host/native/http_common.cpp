@@ -17,6 +17,12 @@ std::string display_url(const std::string& url) {
   return url.substr(0, start) + "***" + url.substr(at);
 }
 
+std::string url_origin(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+}
+
 std::string form_encode(const Json& fields) {
   if (fields.is_null()) return {};
   if (!fields.is_object()) throw std::invalid_argument("form fields must be an object");
