@@ -141,26 +141,15 @@ Probe probe(const std::string& url, const native::Settings& s, const native::Tls
   return p;
 }
 
-std::string tls_advice(const Probe& p, const native::Settings& s, bool loopback) {
+// What curl's error says of a failed handshake.
+TlsFailure failure_of(const Probe& p) {
   const std::string why = ascii_lower(p.error);
   if (why.find("expired") != std::string::npos || why.find("not yet valid") != std::string::npos)
-    return tr(
-        "the certificate is outside its validity dates: renew it on the server, or correct this machine's "
-        "clock");
+    return TlsFailure::Dates;
   if (why.find("hostname") != std::string::npos || why.find("subject name") != std::string::npos ||
       why.find("no alternative certificate subject name") != std::string::npos)
-    return tr("the certificate does not name this host: check the host name in --cloud / --home");
-  if (p.code == CURLE_PEER_FAILED_VERIFICATION) {
-    if (loopback)
-      return tr("give the CA that signed this server's certificate with --ca-file (the sandbox writes it as ca.pem)");
-    return s.ca_file.empty()
-               ? tr("the certificate is not signed by a trusted CA: if the cloud uses a private CA, give it with "
-                    "--ca-file; if a proxy or security product intercepts HTTPS, exempt this host from inspection; "
-                    "never turn verification off")
-               : tr("the certificate is not signed by a trusted CA: if a proxy or security product intercepts HTTPS, "
-                    "exempt this host from inspection; never turn verification off");
-  }
-  return tr("the port does not speak TLS, or something between here and the server breaks the handshake");
+    return TlsFailure::Name;
+  return p.code == CURLE_PEER_FAILED_VERIFICATION ? TlsFailure::Untrusted : TlsFailure::Handshake;
 }
 
 // The origin's checks, after name resolution and TCP: TLS, certificate, clock.
@@ -176,23 +165,14 @@ void tls_checks(const std::string& label, const Endpoint& origin, const native::
     // still worth checking.
   }
   const Probe p = probe(url, s, verified_with);
-  const std::string trust =
-      s.ca_file.empty() ? tr("the system trust store") : format(tr("the system trust store + %1"), s.ca_file);
-  const std::string handshake = format(tr("%1: TLS handshake"), label);
   if (!p.tls_done) {
-    const bool certificate = p.code == CURLE_PEER_FAILED_VERIFICATION;
     out.push_back(
-        fail(handshake,
-             format(certificate ? tr("certificate refused (with %1): %2") : tr("handshake failed (with %1): %2"), trust,
-                    p.error),
-             tls_advice(p, s, loopback)));
+        handshake_failed(label, p.code == CURLE_PEER_FAILED_VERIFICATION, p.error, failure_of(p), loopback, s));
     return;
   }
   // Verified with the extra CA file: would the system store alone do?
-  bool needs_extra = false;
-  if (verified_with.has_extra()) needs_extra = !probe(url, s, native::TlsTrust()).tls_done;
-  out.push_back(ok(handshake, needs_extra ? format(tr("verified with the extra CA file %1"), s.ca_file)
-                                          : std::string(tr("verified with the system trust store"))));
+  const bool needs_extra = verified_with.has_extra() && !probe(url, s, native::TlsTrust()).tls_done;
+  out.push_back(handshake_passed(label, needs_extra, s));
 
   TlsFacts facts;
   facts.needs_extra = needs_extra;

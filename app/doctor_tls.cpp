@@ -41,6 +41,53 @@ bool is_loopback(const std::string& host) {
   return host == "::1";
 }
 
+namespace {
+
+std::string tls_advice(TlsFailure why, bool loopback, const native::Settings& s) {
+  switch (why) {
+    case TlsFailure::Dates:
+      return tr(
+          "the certificate is outside its validity dates: renew it on the server, or correct this machine's "
+          "clock");
+    case TlsFailure::Name:
+      return tr("the certificate does not name this host: check the host name in --cloud / --home");
+    case TlsFailure::Untrusted:
+      if (loopback)
+        return tr("give the CA that signed this server's certificate with --ca-file (the sandbox writes it as ca.pem)");
+      return s.ca_file.empty()
+                 ? tr("the certificate is not signed by a trusted CA: if the cloud uses a private CA, give it with "
+                      "--ca-file; if a proxy or security product intercepts HTTPS, exempt this host from inspection; "
+                      "never turn verification off")
+                 : tr("the certificate is not signed by a trusted CA: if a proxy or security product intercepts "
+                      "HTTPS, exempt this host from inspection; never turn verification off");
+    case TlsFailure::Unclear:
+      return tr(
+          "the port does not speak TLS, something between here and the server breaks the handshake, or the "
+          "certificate is not trusted (Windows reports some refusals only as a failed handshake)");
+    case TlsFailure::Handshake: break;
+  }
+  return tr("the port does not speak TLS, or something between here and the server breaks the handshake");
+}
+
+}  // namespace
+
+DoctorCheck handshake_failed(const std::string& label, bool certificate_refused, const std::string& error,
+                             TlsFailure why, bool loopback, const native::Settings& s) {
+  const std::string trust =
+      s.ca_file.empty() ? tr("the system trust store") : format(tr("the system trust store + %1"), s.ca_file);
+  return fail(
+      format(tr("%1: TLS handshake"), label),
+      format(certificate_refused ? tr("certificate refused (with %1): %2") : tr("handshake failed (with %1): %2"),
+             trust, error),
+      tls_advice(why, loopback, s));
+}
+
+DoctorCheck handshake_passed(const std::string& label, bool needs_extra, const native::Settings& s) {
+  return ok(format(tr("%1: TLS handshake"), label), needs_extra
+                                                        ? format(tr("verified with the extra CA file %1"), s.ca_file)
+                                                        : std::string(tr("verified with the system trust store")));
+}
+
 void certificate_and_clock_checks(const std::string& label, const TlsFacts& f, const native::Settings& s,
                                   std::vector<DoctorCheck>& out) {
   const std::string cert_name = format(tr("%1: certificate"), label);

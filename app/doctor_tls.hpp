@@ -28,6 +28,23 @@ struct TlsFacts {
   std::string error;             // why no answer came
 };
 
+// What a failed handshake most likely means, as each system's TLS library
+// lets it be told.
+enum class TlsFailure {
+  Dates,      // the certificate is outside its validity dates
+  Name,       // it does not name the host
+  Untrusted,  // no trusted CA signed it
+  Handshake,  // the handshake itself failed
+  Unclear,    // a failed handshake that may also be an untrusted certificate (WinHTTP)
+};
+
+// The "TLS handshake" check of the origin named `label`: failed (with what
+// helps against `why`), or passed, saying whether only the extra CA file of
+// the settings made it pass.
+DoctorCheck handshake_failed(const std::string& label, bool certificate_refused, const std::string& error,
+                             TlsFailure why, bool loopback, const native::Settings& s);
+DoctorCheck handshake_passed(const std::string& label, bool needs_extra, const native::Settings& s);
+
 // The "certificate" and "clock" checks of the origin named `label`.
 void certificate_and_clock_checks(const std::string& label, const TlsFacts& facts, const native::Settings& s,
                                   std::vector<DoctorCheck>& out);

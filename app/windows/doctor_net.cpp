@@ -218,27 +218,15 @@ Probe probe(const Origin& o, const native::Settings& s, const native::windows::T
   return p;
 }
 
-std::string tls_advice(const Probe& p, const native::Settings& s, bool loopback) {
+// What WinHTTP's error (or the program's own verification) says of a failed handshake.
+TlsFailure failure_of(const Probe& p) {
+  if (p.refused) return TlsFailure::Untrusted;
   switch (p.code) {
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      return "the certificate is outside its validity dates: renew it on the server, or correct this machine's "
-             "clock";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-      return "the certificate does not name this host: check the host name in --cloud / --home";
-    case ERROR_WINHTTP_SECURE_INVALID_CA: break;
-    default:
-      if (!p.refused)
-        return "the port does not speak TLS, something between here and the server breaks the handshake, or the "
-               "certificate is not trusted (Windows reports some refusals only as a failed handshake)";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return TlsFailure::Dates;
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return TlsFailure::Name;
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return TlsFailure::Untrusted;
+    default: return TlsFailure::Unclear;
   }
-  if (loopback)
-    return "give the CA that signed this server's certificate with --ca-file (the sandbox writes it as ca.pem)";
-  return s.ca_file.empty()
-             ? "the certificate is not signed by a trusted CA: if the cloud uses a private CA, give it with --ca-file; "
-               "if a proxy or security product intercepts HTTPS, exempt this host from inspection; never turn "
-               "verification off"
-             : "the certificate is not signed by a trusted CA: if a proxy or security product intercepts HTTPS, "
-               "exempt this host from inspection; never turn verification off";
 }
 
 void tls_checks(const std::string& label, const Origin& o, const native::Settings& s, std::vector<DoctorCheck>& out) {
@@ -252,18 +240,13 @@ void tls_checks(const std::string& label, const Origin& o, const native::Setting
     trust = std::make_unique<native::windows::Trust>();
   }
   const Probe p = probe(o, s, *trust);
-  const std::string with = s.ca_file.empty() ? "the system trust store" : "the system trust store + " + s.ca_file;
-  const std::string handshake = label + ": TLS handshake";
   if (!p.passed) {
-    out.push_back(fail(handshake,
-                       (p.refused ? "certificate refused (with " : "handshake failed (with ") + with + "): " + p.error,
-                       tls_advice(p, s, loopback)));
+    out.push_back(handshake_failed(label, p.refused, p.error, failure_of(p), loopback, s));
     return;
   }
   // Verified with the extra CA file: would the system store alone do?
   const bool needs_extra = trust->has_extra() && !probe(o, s, native::windows::Trust()).passed;
-  out.push_back(ok(handshake, needs_extra ? "verified with the extra CA file " + s.ca_file
-                                          : std::string("verified with the system trust store")));
+  out.push_back(handshake_passed(label, needs_extra, s));
   TlsFacts facts = p.facts;
   facts.needs_extra = needs_extra;
   facts.loopback = loopback;
