@@ -123,14 +123,16 @@ TEST_F(Purchase, HiddenCouponOffersCostNoRequest) {
             Paths{"/api/Plugin/create_order"});
   EXPECT_EQ(order.at("is_coupon"), Json::array());
 
-  // Hidden until a time: shown again once that time has passed.
+  // Hidden until a time: shown again once that time has passed. The moment
+  // leaves room for two commands on a loaded machine (sanitizers, CI), and the
+  // wait is for the clock to pass it, not a fixed sleep.
   const auto soon = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch() + std::chrono::seconds(2))
-                        .count();
-  Json hidden = ok("ignore_coupon_time limit_time=" + std::to_string(soon));
+      std::chrono::system_clock::now().time_since_epoch() + std::chrono::seconds(6));
+  Json hidden = ok("ignore_coupon_time limit_time=" + std::to_string(soon.count()));
   EXPECT_EQ(hidden.value("status", false), true) << hidden.dump();
-  EXPECT_EQ(ok("get_ignore_time"), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  const bool still_before = std::chrono::system_clock::now().time_since_epoch() < soon;
+  EXPECT_EQ(ok("get_ignore_time"), 1) << (still_before ? "" : "(the moment passed before the check)");
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(soon + std::chrono::milliseconds(300)));
   EXPECT_EQ(ok("get_ignore_time"), 0);
 }
 
