@@ -14,9 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/json_pool.hpp"
+
 namespace vardo {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t,
+                                  double, JsonAllocator>;
 
 // Raised when text does not decode as JSON.
 class JsonDecodeError : public std::runtime_error {

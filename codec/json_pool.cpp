@@ -1,0 +1,94 @@
+#include "codec/json_pool.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+namespace vardo::json_pool {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+struct Depot {
+  std::mutex mutex;
+  Block* free[kClasses] = {};
+};
+
+Depot& depot() {
+  // Never destroyed: threads may end after static destruction began.
+  static Depot* const shared = new Depot;
+  return *shared;
+}
+
+std::atomic<std::size_t> g_chunk_bytes{0};
+
+// Chunks are never given back: their blocks live on in the lists.
+struct Chunk {
+  Chunk* next;
+};
+std::atomic<Chunk*> g_chunks{nullptr};
+
+char* new_chunk() {
+  void* memory = std::malloc(kChunk);
+  if (memory == nullptr) throw std::bad_alloc();
+  auto* chunk = static_cast<Chunk*>(memory);
+  chunk->next = g_chunks.load(std::memory_order_relaxed);
+  while (!g_chunks.compare_exchange_weak(chunk->next, chunk, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+  g_chunk_bytes.fetch_add(kChunk, std::memory_order_relaxed);
+  return static_cast<char*>(memory) + kGrain;  // the link above takes the first grain
+}
+
+// Hands the thread's lists to the depot when the thread ends.
+struct Flusher {
+  Flusher() = default;
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+  ~Flusher() {
+    Depot& d = depot();
+    std::lock_guard lock(d.mutex);
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      Block* list = std::exchange(t_lists.free[c], nullptr);
+      if (list == nullptr) continue;
+      Block* last = list;
+      while (last->next != nullptr) last = last->next;
+      last->next = d.free[c];
+      d.free[c] = list;
+    }
+  }
+  void arm() {}
+};
+
+thread_local Flusher t_flusher;
+
+}  // namespace
+
+void* refill(ThreadLists& lists, std::size_t c) {
+  t_flusher.arm();  // a thread that takes blocks gives them back when it ends
+  {
+    Depot& d = depot();
+    std::lock_guard lock(d.mutex);
+    if (Block* taken = d.free[c]) {
+      d.free[c] = nullptr;
+      lists.free[c] = taken->next;
+      return taken;
+    }
+  }
+  // A new chunk cut into blocks of this class.
+  const std::size_t size = (c + 1) * kGrain;
+  char* begin = new_chunk();
+  const std::size_t count = (kChunk - kGrain) / size;
+  Block* head = nullptr;
+  for (std::size_t i = count; i-- > 1;) {
+    auto* block = reinterpret_cast<Block*>(begin + i * size);
+    block->next = head;
+    head = block;
+  }
+  lists.free[c] = head;
+  return begin;
+}
+
+std::size_t chunk_bytes() { return g_chunk_bytes.load(std::memory_order_relaxed); }
+
+}  // namespace vardo::json_pool

@@ -1,0 +1,100 @@
+// The allocator of the module's JSON values.
+//
+// A decoded catalogue is some hundred thousand small blocks (the boxes of
+// texts, objects and lists, and the members' arrays) that are made and freed
+// together, call after call. The C library's allocator spends as much time on
+// them as the parse itself (merging the freed blocks at the next large
+// allocation). Here each thread keeps lists of freed blocks by size and
+// reuses them; larger blocks go to the C library as before. Blocks a thread
+// still holds when it ends are handed to a shared depot that the next threads
+// draw from, so that memory follows the peak in use, not the number of
+// threads. Under AddressSanitizer every block goes to the C library, so that
+// a use after free is still found.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+namespace vardo::json_pool {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kPooled = false;
+#else
+inline constexpr bool kPooled = true;
+#endif
+#else
+inline constexpr bool kPooled = true;
+#endif
+
+inline constexpr std::size_t kGrain = 16;
+inline constexpr std::size_t kLargest = 1024;  // blocks above this go to the C library
+inline constexpr std::size_t kClasses = kLargest / kGrain;
+
+struct Block {
+  Block* next;
+};
+
+// Trivially destructible, so that a value freed late in a thread's end (or in
+// static destruction) still finds its lists; what is freed after the lists
+// were handed over stays there unused.
+struct ThreadLists {
+  Block* free[kClasses];
+};
+
+inline thread_local ThreadLists t_lists{};
+
+// Refills the list of class `c` (from the depot, else from a new chunk) and
+// returns one block of it.
+void* refill(ThreadLists& lists, std::size_t c);
+
+inline std::size_t size_class(std::size_t bytes) { return (bytes + kGrain - 1) / kGrain - 1; }
+
+inline void* allocate(std::size_t bytes) {
+  if (!kPooled || bytes > kLargest || bytes == 0) return ::operator new(bytes);
+  ThreadLists& lists = t_lists;
+  const std::size_t c = size_class(bytes);
+  if (Block* block = lists.free[c]) {
+    lists.free[c] = block->next;
+    return block;
+  }
+  return refill(lists, c);
+}
+
+inline void deallocate(void* p, std::size_t bytes) noexcept {
+  if (!kPooled || bytes > kLargest || bytes == 0) {
+    ::operator delete(p);
+    return;
+  }
+  ThreadLists& lists = t_lists;
+  const std::size_t c = size_class(bytes);
+  auto* block = static_cast<Block*>(p);
+  block->next = lists.free[c];
+  lists.free[c] = block;
+}
+
+// Statistics for tests: bytes of chunks taken from the C library so far.
+std::size_t chunk_bytes();
+
+}  // namespace vardo::json_pool
+
+namespace vardo {
+
+// Stateless: any instance frees what any other made, in any thread.
+template <class T>
+struct JsonAllocator {
+  using value_type = T;
+  JsonAllocator() noexcept = default;
+  template <class U>
+  JsonAllocator(const JsonAllocator<U>& /*other*/) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(json_pool::allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { json_pool::deallocate(p, n * sizeof(T)); }
+  friend bool operator==(const JsonAllocator& /*a*/, const JsonAllocator& /*b*/) noexcept { return true; }
+};
+
+}  // namespace vardo
