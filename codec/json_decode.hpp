@@ -9,11 +9,13 @@
 //   using Value;
 //   Value null(); Value boolean(bool); Value int64(std::int64_t);
 //   Value uint64(std::uint64_t); Value real(double); Value string(std::string_view);
-//   Value array(std::size_t size_hint);  void push(Value& array, Value&& item);
+//   Value array(std::size_t size_hint);  void push(Value& array, std::size_t index, Value&& item);
 //   Value object(std::size_t size_hint); void member(Value& object, std::string_view key, Value&& item);
 //   void end_object(Value& object);
 // A repeated key keeps its first place and takes the last value, as the
-// host's Python runtime has it.
+// host's Python runtime has it. The size hint of an array is its exact size
+// below kSizeHintLimit; at that value the array may be longer (the fast
+// parser counts no further), and items come with their place.
 //
 // Where simdjson is not built (VARDO_HAVE_SIMDJSON 0: the Windows cross
 // build, which has no simdjson library), every text takes the exact road,
@@ -142,6 +144,9 @@ class ParserLease {
   bool shared_;
 };
 
+// The largest size the fast parser tells exactly (simdjson saturates there).
+inline constexpr std::size_t kSizeHintLimit = 0xFFFFFF;
+
 template <class Builder>
 typename Builder::Value build_from(simdjson::dom::element element, Builder& b) {
   using Type = simdjson::dom::element_type;
@@ -149,7 +154,8 @@ typename Builder::Value build_from(simdjson::dom::element element, Builder& b) {
     case Type::ARRAY: {
       const simdjson::dom::array items = element.get_array().value_unsafe();
       typename Builder::Value array = b.array(items.size());
-      for (simdjson::dom::element item : items) b.push(array, build_from(item, b));
+      std::size_t index = 0;
+      for (simdjson::dom::element item : items) b.push(array, index++, build_from(item, b));
       return array;
     }
     case Type::OBJECT: {
@@ -216,7 +222,9 @@ class JsonBuilder {
     array.get_ref<Json::array_t&>().reserve(size_hint);
     return array;
   }
-  void push(Json& array, Json&& item) { array.get_ref<Json::array_t&>().push_back(std::move(item)); }
+  void push(Json& array, std::size_t /*index*/, Json&& item) {
+    array.get_ref<Json::array_t&>().push_back(std::move(item));
+  }
   Json object(std::size_t size_hint) {
     Json object(Json::value_t::object);
     object.get_ref<Json::object_t&>().reserve(size_hint);

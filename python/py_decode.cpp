@@ -3,11 +3,38 @@
 #include "codec/json_decode.hpp"
 #include "python/py_values.hpp"
 
+#include <cstring>
 #include <unordered_map>
 
 namespace vardo::python {
 
 namespace {
+
+bool is_ascii(std::string_view v) {
+  unsigned char any = 0;
+  for (const char c : v) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// The cyclic garbage collector held off while a document's containers are
+// made: they hold no cycles, and a catalogue's thousands of new dicts would
+// otherwise start several collections that walk the whole heap.
+class CollectorPause {
+ public:
+#if PY_VERSION_HEX >= 0x030A0000
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+#else
+  CollectorPause() = default;
+#endif
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_ = false;
+};
 
 py::object made_value(PyObject* object) {
   if (object == nullptr) throw py::error_already_set();
@@ -26,10 +53,28 @@ class PythonBuilder {
   py::object uint64(std::uint64_t v) { return made_value(PyLong_FromUnsignedLongLong(v)); }
   py::object real(double v) { return made_value(PyFloat_FromDouble(v)); }
   py::object string(std::string_view v) {
-    return made_value(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), nullptr));
+    // Most texts of a catalogue are ASCII: copied into a new str at once,
+    // without the decoder's own scan and resizing. The parser has checked
+    // that the rest is UTF-8.
+    const auto size = static_cast<Py_ssize_t>(v.size());
+    if (is_ascii(v)) {
+      PyObject* text = PyUnicode_New(size, 127);
+      if (text == nullptr) throw py::error_already_set();
+      std::memcpy(PyUnicode_1BYTE_DATA(text), v.data(), v.size());
+      return py::reinterpret_steal<py::object>(text);
+    }
+    return made_value(PyUnicode_DecodeUTF8(v.data(), size, nullptr));
   }
-  py::object array(std::size_t /*size_hint*/) { return made_value(PyList_New(0)); }
-  void push(py::object& array, py::object&& item) {
+  // Made at its size and filled in place; an array longer than the parser
+  // counts grows as items come.
+  py::object array(std::size_t size_hint) {
+    return made_value(PyList_New(size_hint < json_detail::kSizeHintLimit ? static_cast<Py_ssize_t>(size_hint) : 0));
+  }
+  void push(py::object& array, std::size_t index, py::object&& item) {
+    if (static_cast<Py_ssize_t>(index) < PyList_GET_SIZE(array.ptr())) {
+      PyList_SET_ITEM(array.ptr(), static_cast<Py_ssize_t>(index), item.release().ptr());
+      return;
+    }
     if (PyList_Append(array.ptr(), item.ptr()) != 0) throw py::error_already_set();
   }
   py::object object(std::size_t /*size_hint*/) { return made_value(PyDict_New()); }
@@ -54,6 +99,7 @@ class PythonBuilder {
 
 py::object loads_to_python(std::string_view text, std::size_t capacity) {
   PythonBuilder builder;
+  const CollectorPause pause;
   // The exact decoder's rare cases (integers beyond 64 bits) go through the
   // module's values.
   return json_detail::decode_with(text, capacity, builder, [](Json&& value) { return to_python(value); });

@@ -3,6 +3,7 @@ core: maps in order, exact numbers, the caller's dict extended in place,
 request objects, the cloud root, and each failure as the host's exception."""
 import collections
 import collections.abc
+import gc
 import json
 import time
 import urllib.parse
@@ -343,7 +344,8 @@ def test_module_error_is_an_exception_of_the_module(module):
     '[{"a": 1, "b": 2, "a": 3}, {"b": 4}, [], {}, null, true, -0.0, 1e-400]',
     '{"uid": 123456789012345678901234567890, "neg": -18446744073709551617, "u": 18446744073709551615}',
     ' \t[1,\n2]\r\n',
-], ids=["catalogue", "repeated keys and odd records", "integers of any size", "white space"])
+    '[[], [1], [[1, 2], ["", "ascii", "\u00e9", "caf\u00e9", "\\u0041", "\\u0000", "\\u00e9"]], {"k": [null, [true]]}]',
+], ids=["catalogue", "repeated keys and odd records", "integers of any size", "white space", "nested lists and texts"])
 def test_stored_catalogue_reads_as_json_loads_reads_it(api, offline, stored):
     for name, path, flag in [("get_business_plugin", "product_list.pl", "get_product_list"),
                              ("get_plugin_list", "product_bay.pl", "get_product_bay")]:
@@ -353,6 +355,20 @@ def test_stored_catalogue_reads_as_json_loads_reads_it(api, offline, stored):
         assert value == json.loads(stored), name
         assert json.dumps(value) == json.dumps(json.loads(stored)), name  # member order and kinds too
     assert offline.cloud.posts == []
+
+
+# The collector is held off while a catalogue is made and left as it was found.
+@pytest.mark.parametrize("enabled", [True, False])
+def test_reading_a_catalogue_leaves_the_collector_as_it_was(api, offline, enabled):
+    (offline.path / "data" / "product_list.pl").write_text('[{"a": [1, {"b": "c"}]}]', encoding="utf-8")
+    offline.host.session["get_product_list"] = True
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        assert api.get_business_plugin(None) == [{"a": [1, {"b": "c"}]}]
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
 
 
 @pytest.mark.parametrize("stored", ['[1,]', '{"a": NaN}', '"\\ud800"', '\ufeff[]', '[' * 1001 + ']' * 1001],
