@@ -1,5 +1,6 @@
 #include "codec/json_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -8,6 +9,10 @@
 namespace vardo::json_pool {
 namespace {
 
+// A thread's first chunk for a size is small, so that the many threads that
+// make only a few values (a server's workers) hold little; each next one is
+// twice as large, up to kChunk.
+constexpr std::size_t kFirstChunk = 4 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 
 struct Depot {
@@ -29,14 +34,14 @@ struct Chunk {
 };
 std::atomic<Chunk*> g_chunks{nullptr};
 
-char* new_chunk() {
-  void* memory = std::malloc(kChunk);
+char* new_chunk(std::size_t bytes) {
+  void* memory = std::malloc(bytes);
   if (memory == nullptr) throw std::bad_alloc();
   auto* chunk = static_cast<Chunk*>(memory);
   chunk->next = g_chunks.load(std::memory_order_relaxed);
   while (!g_chunks.compare_exchange_weak(chunk->next, chunk, std::memory_order_release, std::memory_order_relaxed)) {
   }
-  g_chunk_bytes.fetch_add(kChunk, std::memory_order_relaxed);
+  g_chunk_bytes.fetch_add(bytes, std::memory_order_relaxed);
   return static_cast<char*>(memory) + kGrain;  // the link above takes the first grain
 }
 
@@ -77,8 +82,11 @@ void* refill(ThreadLists& lists, std::size_t c) {
   }
   // A new chunk cut into blocks of this class.
   const std::size_t size = (c + 1) * kGrain;
-  char* begin = new_chunk();
-  const std::size_t count = (kChunk - kGrain) / size;
+  unsigned char& cut = lists.chunks[c];
+  const std::size_t bytes = std::min(kChunk, kFirstChunk << cut);
+  if (bytes < kChunk) ++cut;
+  char* begin = new_chunk(bytes);
+  const std::size_t count = (bytes - kGrain) / size;
   Block* head = nullptr;
   for (std::size_t i = count; i-- > 1;) {
     auto* block = reinterpret_cast<Block*>(begin + i * size);

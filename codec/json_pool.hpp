@@ -42,6 +42,7 @@ struct Block {
 // were handed over stays there unused.
 struct ThreadLists {
   Block* free[kClasses];
+  unsigned char chunks[kClasses];  // chunks this thread cut for each class: the next is larger
 };
 
 inline thread_local ThreadLists t_lists{};
