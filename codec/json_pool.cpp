@@ -12,8 +12,8 @@ namespace {
 // A thread's first chunk for a size is small, so that the many threads that
 // make only a few values (a server's workers) hold little; each next one is
 // twice as large, up to kChunk.
-constexpr std::size_t kFirstChunk = 4 * 1024;
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kFirstChunk = std::size_t{4} << 10;
+constexpr std::size_t kChunk = std::size_t{64} << 10;
 
 struct Depot {
   std::mutex mutex;
@@ -22,7 +22,7 @@ struct Depot {
 
 Depot& depot() {
   // Never destroyed: threads may end after static destruction began.
-  static Depot* const shared = new Depot;
+  static auto* const shared = new Depot;
   return *shared;
 }
 
