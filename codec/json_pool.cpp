@@ -15,15 +15,30 @@ namespace {
 constexpr std::size_t kFirstChunk = std::size_t{4} << 10;
 constexpr std::size_t kChunk = std::size_t{64} << 10;
 
+// Lists handed over by threads, joined whole: each hand-over and each taking
+// is a few pointer moves under the lock, whatever the list's length.
 struct Depot {
   std::mutex mutex;
   Block* free[kClasses] = {};
+  Block* last[kClasses] = {};
+  std::size_t held[kClasses] = {};
 };
 
 Depot& depot() {
   // Never destroyed: threads may end after static destruction began.
   static auto* const shared = new Depot;
   return *shared;
+}
+
+// Moves the thread's list of class `c` to the front of the depot's.
+void hand_over(Depot& d, ThreadLists& lists, std::size_t c) {
+  if (lists.free[c] == nullptr) return;
+  lists.last[c]->next = d.free[c];
+  if (d.free[c] == nullptr) d.last[c] = lists.last[c];
+  d.free[c] = lists.free[c];
+  d.held[c] += lists.held[c];
+  lists.free[c] = lists.last[c] = nullptr;
+  lists.held[c] = 0;
 }
 
 std::atomic<std::size_t> g_chunk_bytes{0};
@@ -53,14 +68,7 @@ struct Flusher {
   ~Flusher() {
     Depot& d = depot();
     std::lock_guard lock(d.mutex);
-    for (std::size_t c = 0; c < kClasses; ++c) {
-      Block* list = std::exchange(t_lists.free[c], nullptr);
-      if (list == nullptr) continue;
-      Block* last = list;
-      while (last->next != nullptr) last = last->next;
-      last->next = d.free[c];
-      d.free[c] = list;
-    }
+    for (std::size_t c = 0; c < kClasses; ++c) hand_over(d, t_lists, c);
   }
   void arm() {}
 };
@@ -75,26 +83,41 @@ void* refill(ThreadLists& lists, std::size_t c) {
     Depot& d = depot();
     std::lock_guard lock(d.mutex);
     if (Block* taken = d.free[c]) {
-      d.free[c] = nullptr;
       lists.free[c] = taken->next;
+      lists.last[c] = taken->next == nullptr ? nullptr : d.last[c];
+      lists.held[c] = d.held[c] - class_size(c);
+      d.free[c] = d.last[c] = nullptr;
+      d.held[c] = 0;
       return taken;
     }
   }
   // A new chunk cut into blocks of this class.
-  const std::size_t size = (c + 1) * kGrain;
+  const std::size_t size = class_size(c);
   unsigned char& cut = lists.chunks[c];
   const std::size_t bytes = std::min(kChunk, kFirstChunk << cut);
   if (bytes < kChunk) ++cut;
   char* begin = new_chunk(bytes);
   const std::size_t count = (bytes - kGrain) / size;
   Block* head = nullptr;
+  Block* last = nullptr;
   for (std::size_t i = count; i-- > 1;) {
     auto* block = reinterpret_cast<Block*>(begin + i * size);
     block->next = head;
     head = block;
+    if (last == nullptr) last = block;
   }
   lists.free[c] = head;
+  lists.last[c] = last;
+  lists.held[c] = (count - 1) * size;
   return begin;
+}
+
+void give_back(ThreadLists& lists, std::size_t c) noexcept {
+  Depot& d = depot();
+  // A thread that cannot take the lock keeps its list: nothing is lost.
+  std::unique_lock lock(d.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  hand_over(d, lists, c);
 }
 
 std::size_t chunk_bytes() { return g_chunk_bytes.load(std::memory_order_relaxed); }

@@ -42,16 +42,26 @@ struct Block {
 // were handed over stays there unused.
 struct ThreadLists {
   Block* free[kClasses];
+  Block* last[kClasses];           // the tail of each list, so that it is handed over whole at once
+  std::size_t held[kClasses];      // bytes in each list
   unsigned char chunks[kClasses];  // chunks this thread cut for each class: the next is larger
 };
 
 inline thread_local ThreadLists t_lists{};
 
+// A thread that frees more than this of one size than it makes again (values
+// made in one thread and freed in another) hands its list to the depot, for
+// the threads that make them.
+inline constexpr std::size_t kHeldLimit = std::size_t{256} << 10;
+
 // Refills the list of class `c` (from the depot, else from a new chunk) and
 // returns one block of it.
 void* refill(ThreadLists& lists, std::size_t c);
+// Hands the list of class `c` to the depot.
+void give_back(ThreadLists& lists, std::size_t c) noexcept;
 
 inline std::size_t size_class(std::size_t bytes) { return (bytes + kGrain - 1) / kGrain - 1; }
+inline std::size_t class_size(std::size_t c) { return (c + 1) * kGrain; }
 
 inline void* allocate(std::size_t bytes) {
   if (!kPooled || bytes > kLargest || bytes == 0) return ::operator new(bytes);
@@ -59,6 +69,8 @@ inline void* allocate(std::size_t bytes) {
   const std::size_t c = size_class(bytes);
   if (Block* block = lists.free[c]) {
     lists.free[c] = block->next;
+    if (lists.free[c] == nullptr) lists.last[c] = nullptr;
+    lists.held[c] -= class_size(c);
     return block;
   }
   return refill(lists, c);
@@ -73,7 +85,10 @@ inline void deallocate(void* p, std::size_t bytes) noexcept {
   const std::size_t c = size_class(bytes);
   auto* block = static_cast<Block*>(p);
   block->next = lists.free[c];
+  if (lists.free[c] == nullptr) lists.last[c] = block;
   lists.free[c] = block;
+  lists.held[c] += class_size(c);
+  if (lists.held[c] > kHeldLimit) give_back(lists, c);
 }
 
 // Statistics for tests: bytes of chunks taken from the C library so far.

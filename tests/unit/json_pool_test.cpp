@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,6 +73,44 @@ TEST(JsonPool, EndedThreadsLeaveTheirBlocksForTheNext) {
   for (int i = 0; i < 40; ++i) round();
   // Forty threads one after another need no more than the first few did.
   EXPECT_LE(json_pool::chunk_bytes(), settled + (256U << 10));
+}
+
+TEST(JsonPool, ValuesFreedInAnotherThreadAreMadeAgainFromTheSameMemory) {
+  if (!json_pool::kPooled) GTEST_SKIP() << "values use the C library's allocator in this build";
+  // One thread makes the values, another frees them: what the second frees
+  // must find its way back to the first instead of piling up.
+  std::mutex lock;
+  std::condition_variable changed;
+  std::optional<Json> handed;
+  bool finished = false;
+  std::thread consumer([&] {
+    std::unique_lock guard(lock);
+    while (true) {
+      changed.wait(guard, [&] { return handed.has_value() || finished; });
+      if (!handed) return;
+      handed.reset();  // freed in this thread
+      changed.notify_all();
+    }
+  });
+  auto produce = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      Json made = sample_catalogue(300);
+      std::unique_lock guard(lock);
+      handed = std::move(made);
+      changed.notify_all();
+      changed.wait(guard, [&] { return !handed.has_value(); });
+    }
+  };
+  produce(5);
+  const std::size_t settled = json_pool::chunk_bytes();
+  produce(100);  // without the hand-back: about 20 MB more
+  {
+    std::lock_guard guard(lock);
+    finished = true;
+  }
+  changed.notify_all();
+  consumer.join();
+  EXPECT_LE(json_pool::chunk_bytes(), settled + (std::size_t{4} << 20));
 }
 
 }  // namespace
