@@ -6,10 +6,11 @@
 // them as the parse itself (merging the freed blocks at the next large
 // allocation). Here each thread keeps lists of freed blocks by size and
 // reuses them; larger blocks go to the C library as before. Blocks a thread
-// still holds when it ends are handed to a shared depot that the next threads
-// draw from, so that memory follows the peak in use, not the number of
-// threads. Under AddressSanitizer every block goes to the C library, so that
-// a use after free is still found.
+// still holds when it ends, or beyond kHeldLimit of one size, are handed to a
+// shared depot that the other threads draw from, so that memory follows the
+// peak in use, not the number of threads nor which thread frees a value.
+// Under AddressSanitizer every block goes to the C library, so that a use
+// after free is still found.
 #pragma once
 
 #include <cstddef>
