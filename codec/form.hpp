@@ -3,6 +3,7 @@
 // the sandbox cloud.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +12,19 @@
 
 namespace vardo {
 
-// The value of a hexadecimal digit (either case), or -1; what %XX escapes
-// are read with.
-int hex_value(char c);
+// The value of a hexadecimal digit (either case), or -1; what %XX and \uXXXX
+// escapes are read with (a table: the JSON decoder reads millions of them).
+inline constexpr std::array<signed char, 256> kHexValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (int d = 0; d < 10; ++d) values['0' + d] = static_cast<signed char>(d);
+  for (int d = 0; d < 6; ++d) {
+    values['a' + d] = static_cast<signed char>(10 + d);
+    values['A' + d] = static_cast<signed char>(10 + d);
+  }
+  return values;
+}();
+inline int hex_value(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // Appends `text` quoted as Python's quote_plus does: unreserved characters
 // (A-Z a-z 0-9 _ . - ~) as they are, a space as '+', every other byte as %XX.

@@ -1,6 +1,10 @@
 #include "codec/json_decode.hpp"
 
+#include "codec/form.hpp"
+#include "codec/utf8.hpp"
+
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,15 +24,20 @@ constexpr std::size_t kFastParserDepth = kMaxJsonDepth - 10;
 // catalogue is about 2 MB); after a larger one they are given back.
 constexpr std::size_t kKeptCapacity = 8u << 20;
 
-struct ThreadParser {
+}  // namespace
+
+struct ParserLease::Parts {
   simdjson::dom::parser parser;
+  std::string plain;  // the text with its escapes written as UTF-8
   bool busy = false;
 };
 
-ThreadParser& thread_parser() {
-  thread_local ThreadParser parser;
-  return parser;
+ParserLease::Parts& ParserLease::thread_parts() {
+  thread_local Parts parts;
+  return parts;
 }
+
+namespace {
 
 void limit_depth(simdjson::dom::parser& parser) {
   if (parser.max_depth() == kFastParserDepth) return;
@@ -40,27 +49,103 @@ void limit_depth(simdjson::dom::parser& parser) {
 }  // namespace
 
 ParserLease::ParserLease() {
-  ThreadParser& mine = thread_parser();
+  Parts& mine = thread_parts();
   shared_ = !mine.busy;
   if (shared_) {
     mine.busy = true;
-    parser_ = &mine.parser;
+    parts_ = &mine;
   } else {
-    parser_ = new simdjson::dom::parser;
+    parts_ = new Parts;
   }
-  limit_depth(*parser_);
+  limit_depth(parts_->parser);
 }
 
 ParserLease::~ParserLease() {
   if (!shared_) {
-    delete parser_;
+    delete parts_;
     return;
   }
-  ThreadParser& mine = thread_parser();
+  Parts& mine = thread_parts();
   if (mine.parser.capacity() > kKeptCapacity) mine.parser = simdjson::dom::parser{};
+  if (mine.plain.capacity() > kKeptCapacity) std::string().swap(mine.plain);
   mine.busy = false;
 }
+
+simdjson::error_code ParserLease::parse(std::string_view text, std::size_t capacity,
+                                        simdjson::dom::element& root) {
+  const std::size_t plain = utf8_for_escapes(text, parts_->plain);
+  if (plain != std::string_view::npos) return parts_->parser.parse(parts_->plain.data(), plain, false).get(root);
+  const bool padded = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
+  return parts_->parser.parse(text.data(), text.size(), !padded).get(root);
+}
 #endif
+
+namespace {
+
+// The value of the four hexadecimal digits at `at`, or a value above 0xFFFF
+// when they are not four such digits.
+[[gnu::always_inline]] inline std::uint32_t hex4_at(const char* at) {
+  const int a = hex_value(at[0]);
+  const int b = hex_value(at[1]);
+  const int c = hex_value(at[2]);
+  const int d = hex_value(at[3]);
+  if ((a | b | c | d) < 0) return 0xFFFFFFFF;
+  return static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
+}
+
+// The length of the escape at `p` when it is one that utf8_for_escapes
+// rewrites (its character in `cp`), else 0.
+[[gnu::always_inline]] inline std::size_t rewritable_escape(const char* p, const char* end, char32_t& cp) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return 0;
+  const std::uint32_t first = hex4_at(p + 2);
+  if (first < 0x80 || first > 0xFFFF || (first >= 0xDC00 && first <= 0xDFFF)) return 0;
+  if (first < 0xD800 || first > 0xDBFF) {
+    cp = first;
+    return 6;
+  }
+  if (end - p < 12 || p[6] != '\\' || p[7] != 'u') return 0;
+  const std::uint32_t low = hex4_at(p + 8);
+  if (low < 0xDC00 || low > 0xDFFF) return 0;
+  cp = 0x10000 + ((first - 0xD800) << 10) + (low - 0xDC00);
+  return 12;
+}
+
+}  // namespace
+
+std::size_t utf8_for_escapes(std::string_view text, std::string& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  char* o = nullptr;  // set at the first escape that is rewritten
+  const char* copied = p;  // the text before this is in `out` already
+  while (const auto* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)))) {
+    p = slash;
+    char32_t cp = 0;
+    std::size_t length = rewritable_escape(p, end, cp);
+    if (length == 0) {
+      // Left as it is, with the character after the backslash.
+      p += std::min<std::ptrdiff_t>(2, end - p);
+      continue;
+    }
+    if (o == nullptr) {
+      // The first rewrite: the result is never longer than the text.
+      if (out.size() < text.size() + kJsonPadding) {
+        out.clear();
+        out.resize(text.size() + kJsonPadding);
+      }
+      o = out.data();
+    }
+    o = std::copy(copied, p, o);
+    // A run of escapes: the file form's spelling of a word beyond ASCII.
+    do {
+      o = write_utf8(o, cp);
+      p += length;
+    } while ((length = rewritable_escape(p, end, cp)) != 0);
+    copied = p;
+  }
+  if (o == nullptr) return std::string_view::npos;
+  o = std::copy(copied, end, o);
+  return static_cast<std::size_t>(o - out.data());
+}
 
 std::string decode_error_message(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());

@@ -127,6 +127,17 @@ std::optional<bool> file_form_truth(std::string_view text);
 // put right once complete (first place, last value).
 void dedupe_members(Json::object_t& object);
 
+// `text` with every \uXXXX escape of a character beyond ASCII (a pair for
+// one beyond the basic plane) written as that character's UTF-8 bytes, into
+// `out` from its start; returns the length written, or npos (and leaves `out`
+// as it was) when the text has no such escape. Other escapes stay as they
+// are, lone surrogates and malformed ones included, and a backslash always
+// takes the character after it along (so "\\u4e2d" is not an escape): a
+// document decodes to the same value after this as before, and one that is
+// refused is refused still. `out` is grown to hold the result and
+// kJsonPadding bytes after it.
+std::size_t utf8_for_escapes(std::string_view text, std::string& out);
+
 #if VARDO_HAVE_SIMDJSON
 // The fast parser of this thread, kept between calls for documents of a
 // usual size. A lease is exclusive: a nested decode (a builder that ends up
@@ -137,10 +148,18 @@ class ParserLease {
   ~ParserLease();
   ParserLease(const ParserLease&) = delete;
   ParserLease& operator=(const ParserLease&) = delete;
-  simdjson::dom::parser& get() { return *parser_; }
+
+  // Parses `text` (`capacity` as for decode_fast) into `root`, valid while
+  // the lease lasts. The file form spells every character beyond ASCII as a
+  // \uXXXX escape, and the parser decodes escapes one at a time at a small
+  // fraction of its speed on plain bytes: such escapes are written as UTF-8
+  // first, in a buffer the thread keeps.
+  simdjson::error_code parse(std::string_view text, std::size_t capacity, simdjson::dom::element& root);
 
  private:
-  simdjson::dom::parser* parser_;
+  struct Parts;
+  static Parts& thread_parts();
+  Parts* parts_;
   bool shared_;
 };
 
@@ -187,8 +206,7 @@ template <class Builder>
 std::optional<typename Builder::Value> decode_fast(std::string_view text, std::size_t capacity, Builder& b) {
   ParserLease lease;
   simdjson::dom::element root;
-  const bool padded = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
-  if (lease.get().parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (lease.parse(text, capacity, root) != simdjson::SUCCESS) return std::nullopt;
   return build_from(root, b);
 }
 #else

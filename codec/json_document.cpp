@@ -338,8 +338,7 @@ std::string redump(std::string&& text, std::size_t skip, std::size_t size, bool*
 #if VARDO_HAVE_SIMDJSON
   json_detail::ParserLease lease;
   simdjson::dom::element root;
-  const bool padded = text.capacity() >= skip + size + kJsonPadding;
-  if (lease.get().parse(view.data(), view.size(), !padded).get(root) != simdjson::SUCCESS) {
+  if (lease.parse(view, text.capacity() - skip, root) != simdjson::SUCCESS) {
     // The exact decoder's cases (integers beyond 64 bits, or an error to report).
     const Json value = json_detail::loads_exact(view);
     if (truth != nullptr) *truth = truthy(value);

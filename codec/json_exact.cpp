@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "codec/form.hpp"
 #include "codec/json_decode.hpp"
 #include "codec/utf8.hpp"
 
@@ -137,18 +138,9 @@ class ExactParser {
     if (text_.size() - at < 4) fail(text_.size());
     unsigned value = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-      const char c = text_[at + i];
-      unsigned digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        fail(at + i);
-      }
-      value = value * 16 + digit;
+      const int digit = hex_value(text_[at + i]);
+      if (digit < 0) fail(at + i);
+      value = value * 16 + static_cast<unsigned>(digit);
     }
     return value;
   }

@@ -40,6 +40,9 @@ std::vector<std::string> accepted_texts() {
       "[" + std::string(330, '9') + ", 1.5]",
       "[-0.0, 1E2, 1e-400, -1e-400, 5e-324, 0.1, 1e22, 123456789012345680000]",
       R"(["\ud83d\ude00", "\u0000", "\/", "\"\\", "\u007f"])",
+      // Escapes beyond ASCII next to the ones that stay and to escaped backslashes.
+      R"(["\u4e2d\u6587", "\\u4e2d", "\\\u4e2d", "\u00e9\u00E9\u0800\uffff\ud83d\ude00x\u0041", "\"\u4e2d\n"])",
+      R"({"\u4e2d": 1, "中": 2})",
       std::string(1000, '[') + std::string(1000, ']'),
       std::string(985, '[') + std::string(985, ']'),
   };
@@ -51,6 +54,39 @@ TEST(JsonDecoding, FastPathAndExactDecoderAgree) {
     const Json fast = loads(text);
     const Json exact = json_detail::loads_exact(text);
     EXPECT_EQ(dumps(fast), dumps(exact));
+  }
+}
+
+TEST(JsonDecoding, EscapesBeyondAsciiAreWrittenAsUtf8BeforeTheFastParse) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> plain;  // nothing: the text is left as it is
+  };
+  const std::vector<Case> cases = {
+      {R"("\u4e2d\u6587")", "\"中文\""},
+      {R"("\u00e9\u00E9\u07FF\u0800\uffff")", "\"éé\u07FF\u0800\uFFFF\""},
+      {R"("\ud83d\ude00\uD83D\uDE00")", "\"😀😀\""},
+      {R"("\\u4e2d")", std::nullopt},
+      {R"("\\\u4e2d\\")", "\"\\\\中\\\\\""},
+      {R"("\u0041\n\"\u001f")", std::nullopt},
+      {R"("\ud800" "\udc00" "\ud800\u4e2d" "\ud800\ud800")", "\"\\ud800\" \"\\udc00\" \"\\ud800中\" \"\\ud800\\ud800\""},
+      {R"("\u4e2" "\u4e2g" "\ud83d\ude0)", std::nullopt},
+      {"\\", std::nullopt},
+      {"x\\u4e2d", "x中"},
+  };
+  std::string out = "kept";
+  EXPECT_EQ(json_detail::utf8_for_escapes(R"("\\u4e2d \n")", out), std::string_view::npos);
+  EXPECT_EQ(out, "kept");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::size_t length = json_detail::utf8_for_escapes(c.text, out);
+    if (!c.plain) {
+      EXPECT_EQ(length, std::string_view::npos);
+      continue;
+    }
+    ASSERT_NE(length, std::string_view::npos);
+    EXPECT_EQ(std::string_view(out.data(), length), *c.plain);
+    EXPECT_GE(out.size(), length + kJsonPadding);
   }
 }
 
@@ -67,6 +103,11 @@ TEST(JsonDecoding, RefusedAlikeWithThePlaceOfTheError) {
       {"\xEF\xBB\xBF[]", "line 1, column 1"},
       {"[1]\0"s, "line 1, column 4"},
       {"\"\\ud800\"", "line 1, column 2"},
+      {R"("\ud800\u4e2d")", "line 1, column 2"},
+      {R"("\u4e2d\udc00")", "line 1, column 8"},
+      {R"("\u4e2")", "line 1, column 7"},
+      {R"(["\u4e2d"\u4e2d])", "line 1, column 10"},
+      {R"(\u4e2d)", "line 1, column 1"},
       {"\"a\x01\"", "line 1, column 3"},
       {"\"\xff\"", "line 1, column 2"},
       {"[01]", "line 1, column 3"},
