@@ -20,6 +20,18 @@ namespace vardo {
 
 using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t,
                                   double, JsonAllocator>;
+}  // namespace vardo
+
+// Freeing a value. The library's own way moves every descendant through a
+// heap stack first, so that no depth of nesting can exhaust the call stack;
+// that costs as much as making a large value did. Values are freed by plain
+// recursion down to kRecursiveFreeDepth levels, and the library's way is
+// taken only below that (codec/json_free.cpp). Declared here, before any use,
+// as every translation unit that frees a Json must see it.
+template <>
+void vardo::Json::json_value::destroy(nlohmann::detail::value_t t);
+
+namespace vardo {
 
 // Raised when text does not decode as JSON.
 class JsonDecodeError : public std::runtime_error {

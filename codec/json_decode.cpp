@@ -167,6 +167,20 @@ void dedupe_members(Json::object_t& object) {
   if (n < 2) return;
   bool repeated = false;
   if (n <= 16) {
+    // A key's length and end bytes picked out of 64: distinct picks mean
+    // distinct keys, which is the usual case, settled without comparing texts.
+    std::uint64_t picked = 0;
+    bool alike = false;
+    for (const auto& member : members) {
+      const std::string& key = member.first;
+      const unsigned ends = key.empty() ? 0u
+                                        : static_cast<unsigned char>(key.front()) * 3u +
+                                              static_cast<unsigned char>(key.back()) * 5u;
+      const std::uint64_t bit = std::uint64_t{1} << ((key.size() * 7u + ends) & 63u);
+      alike = alike || (picked & bit) != 0;
+      picked |= bit;
+    }
+    if (!alike) return;
     for (std::size_t i = 1; i < n && !repeated; ++i)
       for (std::size_t j = 0; j < i && !repeated; ++j) repeated = members[i].first == members[j].first;
   } else {

@@ -1,5 +1,6 @@
-// The allocator of JSON values: blocks of every size round trip, values cross
-// threads, and the memory of ended threads is reused rather than taken anew.
+// The memory of JSON values: blocks of every size round trip, values cross
+// threads, the memory of ended threads is reused rather than taken anew, and
+// values of any depth are freed without exhausting the stack.
 #include "codec/json_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,31 @@ Json sample_catalogue(int plugins) {
                     {"tags", Json::array({"a", "b", std::string(40, 'c')})},
                     {"price", 9.9}});
   return list;
+}
+
+TEST(JsonFree, ValuesOfAnyDepthAreFreedWithoutExhaustingTheStack) {
+  // Made in code, where no decoder bounds the depth; arrays and objects
+  // alternate, with siblings at every level, and a catalogue hangs deep down.
+  Json root = Json::array();
+  Json* at = &root;
+  for (int level = 0; level < 300000; ++level) {
+    Json* inner = nullptr;
+    if (at->is_array()) {
+      at->push_back("a sibling text longer than a short string");
+      at->push_back(Json::object());
+      inner = &at->back();
+    } else {
+      (*at)["s"] = 1;
+      inner = &((*at)["k"] = Json::array());
+    }
+    if (level == 200000) *inner = sample_catalogue(50);
+    at = inner;
+  }
+  EXPECT_TRUE(root.is_array());
+  root = nullptr;  // the old value is freed here
+  EXPECT_TRUE(root.is_null());
+  Json wide = sample_catalogue(2000);
+  EXPECT_EQ(wide.size(), 2000u);
 }
 
 TEST(JsonPool, BlocksOfEverySizeHoldTheirBytes) {
