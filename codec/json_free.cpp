@@ -1,5 +1,6 @@
 // How a Json value is freed (declared in codec/json.hpp).
 #include <iterator>
+#include <type_traits>
 #include <memory>
 #include <vector>
 
@@ -7,10 +8,51 @@
 
 namespace {
 
+using vardo::Json;
+
 // Recursion this deep takes a few tens of kilobytes of stack, far within a
 // thread's; deeper parts of a value are freed the library's way.
 constexpr int kRecursiveFreeDepth = 256;
 thread_local int t_free_depth = 0;
+
+// The library's way, for what lies deeper: the children are moved onto a
+// heap stack and freed from there, each emptied before it goes.
+template <class Container>
+void free_children_iteratively(Container& children) {
+  std::vector<Json> stack;
+  const auto take = [&stack](auto& container) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(container)>, Json::object_t>) {
+      for (auto& member : container) stack.push_back(std::move(member.second));
+    } else {
+      std::move(container.begin(), container.end(), std::back_inserter(stack));
+    }
+    container.clear();
+  };
+  take(children);
+  while (!stack.empty()) {
+    Json current(std::move(stack.back()));
+    stack.pop_back();
+    if (current.is_array()) take(current.get_ref<Json::array_t&>());
+    if (current.is_object()) take(current.get_ref<Json::object_t&>());
+  }
+}
+
+template <class T>
+void free_one(T* held) {
+  vardo::JsonAllocator<T> alloc;
+  std::allocator_traits<decltype(alloc)>::destroy(alloc, held);
+  std::allocator_traits<decltype(alloc)>::deallocate(alloc, held, 1);
+}
+
+// Arrays and objects, out of line, so that freeing the many values that hold
+// no children stays a short call.
+template <class Container>
+[[gnu::noinline]] void free_container(Container* container) {
+  if (t_free_depth >= kRecursiveFreeDepth) free_children_iteratively(*container);
+  ++t_free_depth;
+  free_one(container);
+  --t_free_depth;
+}
 
 }  // namespace
 
@@ -18,54 +60,10 @@ template <>
 void vardo::Json::json_value::destroy(nlohmann::detail::value_t t) {
   using nlohmann::detail::value_t;
   switch (t) {
-    case value_t::object:
-    case value_t::array: {
-      if (t_free_depth >= kRecursiveFreeDepth) {
-        // The library's way: children are moved onto a heap stack and freed
-        // from there, each emptied before it goes.
-        std::vector<basic_json> stack;
-        if (t == value_t::array) {
-          std::move(array->begin(), array->end(), std::back_inserter(stack));
-        } else {
-          for (auto& member : *object) stack.push_back(std::move(member.second));
-        }
-        while (!stack.empty()) {
-          basic_json current(std::move(stack.back()));
-          stack.pop_back();
-          if (current.is_array()) {
-            std::move(current.m_value.array->begin(), current.m_value.array->end(), std::back_inserter(stack));
-            current.m_value.array->clear();
-          } else if (current.is_object()) {
-            for (auto& member : *current.m_value.object) stack.push_back(std::move(member.second));
-            current.m_value.object->clear();
-          }
-        }
-      }
-      ++t_free_depth;
-      if (t == value_t::array) {
-        vardo::JsonAllocator<array_t> alloc;
-        std::allocator_traits<decltype(alloc)>::destroy(alloc, array);
-        std::allocator_traits<decltype(alloc)>::deallocate(alloc, array, 1);
-      } else {
-        vardo::JsonAllocator<object_t> alloc;
-        std::allocator_traits<decltype(alloc)>::destroy(alloc, object);
-        std::allocator_traits<decltype(alloc)>::deallocate(alloc, object, 1);
-      }
-      --t_free_depth;
-      break;
-    }
-    case value_t::string: {
-      vardo::JsonAllocator<string_t> alloc;
-      std::allocator_traits<decltype(alloc)>::destroy(alloc, string);
-      std::allocator_traits<decltype(alloc)>::deallocate(alloc, string, 1);
-      break;
-    }
-    case value_t::binary: {
-      vardo::JsonAllocator<binary_t> alloc;
-      std::allocator_traits<decltype(alloc)>::destroy(alloc, binary);
-      std::allocator_traits<decltype(alloc)>::deallocate(alloc, binary, 1);
-      break;
-    }
+    case value_t::object: free_container(object); break;
+    case value_t::array: free_container(array); break;
+    case value_t::string: free_one(string); break;
+    case value_t::binary: free_one(binary); break;
     case value_t::null:
     case value_t::boolean:
     case value_t::number_integer:
