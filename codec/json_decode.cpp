@@ -4,6 +4,8 @@
 #include "codec/utf8.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -82,15 +84,32 @@ simdjson::error_code ParserLease::parse(std::string_view text, std::size_t capac
 
 namespace {
 
+// The value of two hexadecimal digits taken as one 16-bit unit (the first in
+// the low byte), or -1: half the lookups of digit by digit, on the millions of
+// digits of a catalogue's escapes.
+constexpr auto kHexPairs = [] {
+  std::array<std::int16_t, 65536> values{};
+  for (unsigned unit = 0; unit < values.size(); ++unit) {
+    const int first = kHexValues[unit & 0xFFu];
+    const int second = kHexValues[unit >> 8];
+    values[unit] = static_cast<std::int16_t>(first < 0 || second < 0 ? -1 : first * 16 + second);
+  }
+  return values;
+}();
+
+[[gnu::always_inline]] inline int hex_pair_at(const char* at) {
+  const auto unit = static_cast<unsigned>(static_cast<unsigned char>(at[0])) |
+                    static_cast<unsigned>(static_cast<unsigned char>(at[1])) << 8;
+  return kHexPairs[unit];
+}
+
 // The value of the four hexadecimal digits at `at`, or a value above 0xFFFF
 // when they are not four such digits.
 [[gnu::always_inline]] inline std::uint32_t hex4_at(const char* at) {
-  const int a = hex_value(at[0]);
-  const int b = hex_value(at[1]);
-  const int c = hex_value(at[2]);
-  const int d = hex_value(at[3]);
-  if ((a | b | c | d) < 0) return 0xFFFFFFFF;
-  return static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
+  const int high = hex_pair_at(at);
+  const int low = hex_pair_at(at + 2);
+  if ((high | low) < 0) return 0xFFFFFFFF;
+  return static_cast<std::uint32_t>((high << 8) | low);
 }
 
 // The length of the escape at `p` when it is one that utf8_for_escapes

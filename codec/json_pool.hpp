@@ -71,6 +71,9 @@ inline void* allocate(std::size_t bytes) {
   if (Block* block = lists.free[c]) {
     lists.free[c] = block->next;
     if (lists.free[c] == nullptr) lists.last[c] = nullptr;
+    // Freed blocks are scattered: the next one is fetched now, so that the
+    // next allocation of this size does not wait on memory to find its link.
+    __builtin_prefetch(lists.free[c], 1);
     lists.held[c] -= class_size(c);
     return block;
   }
