@@ -73,8 +73,7 @@ ParserLease::~ParserLease() {
   mine.busy = false;
 }
 
-simdjson::error_code ParserLease::parse(std::string_view text, std::size_t capacity,
-                                        simdjson::dom::element& root) {
+simdjson::error_code ParserLease::parse(std::string_view text, std::size_t capacity, simdjson::dom::element& root) {
   const std::size_t plain = utf8_for_escapes(text, parts_->plain);
   if (plain != std::string_view::npos) return parts_->parser.parse(parts_->plain.data(), plain, false).get(root);
   const bool padded = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
@@ -134,7 +133,7 @@ constexpr auto kHexPairs = [] {
 std::size_t utf8_for_escapes(std::string_view text, std::string& out) {
   const char* p = text.data();
   const char* const end = p + text.size();
-  char* o = nullptr;  // set at the first escape that is rewritten
+  char* o = nullptr;       // set at the first escape that is rewritten
   const char* copied = p;  // the text before this is in `out` already
   while (const auto* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)))) {
     p = slash;
@@ -192,9 +191,8 @@ void dedupe_members(Json::object_t& object) {
     bool alike = false;
     for (const auto& member : members) {
       const std::string& key = member.first;
-      const unsigned ends = key.empty() ? 0u
-                                        : static_cast<unsigned char>(key.front()) * 3u +
-                                              static_cast<unsigned char>(key.back()) * 5u;
+      const unsigned ends =
+          key.empty() ? 0u : static_cast<unsigned char>(key.front()) * 3u + static_cast<unsigned char>(key.back()) * 5u;
       const std::uint64_t bit = std::uint64_t{1} << ((key.size() * 7u + ends) & 63u);
       alike = alike || (picked & bit) != 0;
       picked |= bit;

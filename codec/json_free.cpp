@@ -1,7 +1,7 @@
 // How a Json value is freed (declared in codec/json.hpp).
 #include <iterator>
-#include <type_traits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "codec/json.hpp"
