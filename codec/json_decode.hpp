@@ -234,7 +234,7 @@ class JsonBuilder {
   Json int64(std::int64_t v) { return Json(v); }
   Json uint64(std::uint64_t v) { return Json(v); }
   Json real(double v) { return Json(v); }
-  Json string(std::string_view v) { return Json(Json::string_t(v)); }
+  Json string(std::string_view v) { return Json(json_pool::take_text(v)); }
   Json array(std::size_t size_hint) {
     Json array(Json::value_t::array);
     array.get_ref<Json::array_t&>().reserve(size_hint);

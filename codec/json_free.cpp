@@ -62,7 +62,10 @@ void vardo::Json::json_value::destroy(nlohmann::detail::value_t t) {
   switch (t) {
     case value_t::object: free_container(object); break;
     case value_t::array: free_container(array); break;
-    case value_t::string: free_one(string); break;
+    case value_t::string:
+      vardo::json_pool::keep_text(*string);
+      free_one(string);
+      break;
     case value_t::binary: free_one(binary); break;
     case value_t::null:
     case value_t::boolean:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace vardo::json_pool {
 namespace {
@@ -121,5 +122,77 @@ void give_back(ThreadLists& lists, std::size_t c) noexcept {
 }
 
 std::size_t chunk_bytes() { return g_chunk_bytes.load(std::memory_order_relaxed); }
+
+namespace {
+
+constexpr std::size_t kShortText = 15;  // held in the string itself
+constexpr std::size_t kTextClasses = kLargest / kGrain;
+
+// Class k holds buffers of a capacity of at least k * kGrain + kShortText, so
+// that any of them takes a text of up to that size.
+std::size_t text_class_for_size(std::size_t size) { return size / kGrain; }
+std::size_t text_class_of_capacity(std::size_t capacity) { return (capacity - kShortText) / kGrain; }
+
+// Trivially destructible, as ThreadLists: a value freed after the thread's
+// lists are gone is freed as usual.
+struct ThreadTexts {
+  std::vector<std::string>* kept;  // kTextClasses lists; none until the thread takes a text
+  std::size_t bytes;
+  bool ended;
+};
+thread_local ThreadTexts t_texts{};
+
+struct TextsGuard {
+  TextsGuard() = default;
+  TextsGuard(const TextsGuard&) = delete;
+  TextsGuard& operator=(const TextsGuard&) = delete;
+  ~TextsGuard() {
+    delete[] t_texts.kept;
+    t_texts.kept = nullptr;
+    t_texts.ended = true;
+  }
+  void arm() {}
+};
+thread_local TextsGuard t_texts_guard;
+
+}  // namespace
+
+std::string take_text(std::string_view text) {
+  if (!kPooled || text.size() <= kShortText || text.size() >= kLargest) return std::string(text);
+  ThreadTexts& mine = t_texts;
+  const std::size_t c = text_class_for_size(text.size());
+  if (mine.kept == nullptr && !mine.ended) {
+    t_texts_guard.arm();
+    mine.kept = new std::vector<std::string>[kTextClasses];
+  }
+  if (mine.kept != nullptr && !mine.kept[c].empty()) {
+    std::string kept = std::move(mine.kept[c].back());
+    mine.kept[c].pop_back();
+    mine.bytes -= kept.capacity() + 1;
+    kept.assign(text);
+    return kept;
+  }
+  std::string made;
+  made.reserve(c * kGrain + kShortText);
+  made.assign(text);
+  return made;
+}
+
+std::size_t kept_text_bytes() { return t_texts.bytes; }
+
+void keep_text(std::string& text) noexcept {
+  if (!kPooled) return;
+  ThreadTexts& mine = t_texts;
+  const std::size_t capacity = text.capacity();
+  if (mine.kept == nullptr || capacity < kGrain + kShortText || capacity >= kLargest) return;
+  if (mine.bytes + capacity + 1 > kKeptTextBytes) return;
+  std::vector<std::string>& list = mine.kept[text_class_of_capacity(capacity)];
+  try {
+    list.push_back(std::move(text));
+  } catch (...) {
+    return;  // no room for the list: the text is freed as usual
+  }
+  mine.bytes += capacity + 1;
+}
 
 }  // namespace vardo::json_pool

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <new>
+#include <string>
+#include <string_view>
 
 namespace vardo::json_pool {
 
@@ -97,6 +99,23 @@ inline void deallocate(void* p, std::size_t bytes) noexcept {
 
 // Statistics for tests: bytes of chunks taken from the C library so far.
 std::size_t chunk_bytes();
+
+// Texts. A value's text is a std::string, whose bytes (beyond the short
+// string buffer) come from the C library; a catalogue has thousands of them,
+// made and freed together again and again, and the C library spends on them
+// as long as on everything else a decode allocates. A thread that decodes
+// keeps the freed texts' buffers, by capacity in 16-byte steps up to 1 KiB
+// and at most kKeptTextBytes in all, and the decoder fills them again.
+inline constexpr std::size_t kKeptTextBytes = std::size_t{2} << 20;
+
+// A text holding `text`, in a kept buffer when one fits; a new one is made
+// with its capacity rounded up to the step, so that it is kept again later.
+std::string take_text(std::string_view text);
+// Keeps `text`'s buffer (leaving it empty) when this thread takes texts and
+// has room; otherwise leaves it to be freed as usual.
+void keep_text(std::string& text) noexcept;
+// Statistics for tests: bytes of buffers this thread keeps.
+std::size_t kept_text_bytes();
 
 }  // namespace vardo::json_pool
 

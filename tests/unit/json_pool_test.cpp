@@ -1,6 +1,7 @@
 // The memory of JSON values: blocks of every size round trip, values cross
-// threads, the memory of ended threads is reused rather than taken anew, and
-// values of any depth are freed without exhausting the stack.
+// threads, the memory of ended threads is reused rather than taken anew,
+// texts' buffers are filled again, and values of any depth are freed without
+// exhausting the stack.
 #include "codec/json_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,42 @@ TEST(JsonFree, ValuesOfAnyDepthAreFreedWithoutExhaustingTheStack) {
   EXPECT_TRUE(root.is_null());
   Json wide = sample_catalogue(2000);
   EXPECT_EQ(wide.size(), 2000u);
+}
+
+TEST(JsonTexts, DecodedTextsReuseTheBuffersOfFreedOnes) {
+  if (!json_pool::kPooled) GTEST_SKIP() << "values use the C library's allocator in this build";
+  std::thread([] {
+    // A thread that never took a text keeps none: the text stays whole.
+    std::string made(100, 'x');
+    json_pool::keep_text(made);
+    EXPECT_EQ(made, std::string(100, 'x'));
+
+    // Every size around the steps and the borders comes back with its bytes.
+    for (std::size_t size : {15, 16, 17, 31, 32, 47, 48, 1007, 1008, 1023, 1024, 4000}) {
+      SCOPED_TRACE(size);
+      const std::string wanted(size, static_cast<char>('a' + size % 26));
+      std::string first = json_pool::take_text(wanted);
+      EXPECT_EQ(first, wanted);
+      const char* buffer = first.data();
+      json_pool::keep_text(first);
+      std::string again = json_pool::take_text(std::string(size, 'z'));
+      EXPECT_EQ(again, std::string(size, 'z'));
+      // Texts from 16 bytes to under 1 KiB reuse the buffer of the freed one.
+      EXPECT_EQ(again.data() == buffer, size > 15 && size < 1024);
+    }
+
+    // A decoded catalogue, freed and decoded again, comes out the same.
+    const std::string text = dumps(sample_catalogue(300));
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(dumps(loads(text)), text);
+    EXPECT_GT(json_pool::kept_text_bytes(), 0u);
+
+    // What a thread keeps is bounded.
+    std::vector<std::string> many;
+    for (int i = 0; i < 5000; ++i) many.push_back(json_pool::take_text(std::string(1000, 'k')));
+    for (std::string& one : many) json_pool::keep_text(one);
+    EXPECT_LE(json_pool::kept_text_bytes(), json_pool::kKeptTextBytes);
+    EXPECT_GT(json_pool::kept_text_bytes(), json_pool::kKeptTextBytes - 2048);
+  }).join();
 }
 
 TEST(JsonPool, BlocksOfEverySizeHoldTheirBytes) {
