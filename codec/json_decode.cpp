@@ -85,44 +85,50 @@ namespace {
 
 // The value of two hexadecimal digits taken as one 16-bit unit (the first in
 // the low byte), or -1: half the lookups of digit by digit, on the millions of
-// digits of a catalogue's escapes.
-constexpr auto kHexPairs = [] {
-  std::array<std::int16_t, 65536> values{};
-  for (unsigned unit = 0; unit < values.size(); ++unit) {
-    const int first = kHexValues[unit & 0xFFu];
-    const int second = kHexValues[unit >> 8];
-    values[unit] = static_cast<std::int16_t>(first < 0 || second < 0 ? -1 : first * 16 + second);
-  }
+// digits of a catalogue's escapes. Made at first use (too many steps for a
+// compiler to make it as a constant).
+using HexPairs = std::array<std::int16_t, 65536>;
+const HexPairs& hex_pairs() {
+  static const HexPairs values = [] {
+    HexPairs made{};
+    for (unsigned unit = 0; unit < made.size(); ++unit) {
+      const int first = kHexValues[unit & 0xFFu];
+      const int second = kHexValues[unit >> 8];
+      made[unit] = static_cast<std::int16_t>(first < 0 || second < 0 ? -1 : first * 16 + second);
+    }
+    return made;
+  }();
   return values;
-}();
+}
 
-[[gnu::always_inline]] inline int hex_pair_at(const char* at) {
+[[gnu::always_inline]] inline int hex_pair_at(const HexPairs& pairs, const char* at) {
   const auto unit = static_cast<unsigned>(static_cast<unsigned char>(at[0])) |
                     static_cast<unsigned>(static_cast<unsigned char>(at[1])) << 8;
-  return kHexPairs[unit];
+  return pairs[unit];
 }
 
 // The value of the four hexadecimal digits at `at`, or a value above 0xFFFF
 // when they are not four such digits.
-[[gnu::always_inline]] inline std::uint32_t hex4_at(const char* at) {
-  const int high = hex_pair_at(at);
-  const int low = hex_pair_at(at + 2);
+[[gnu::always_inline]] inline std::uint32_t hex4_at(const HexPairs& pairs, const char* at) {
+  const int high = hex_pair_at(pairs, at);
+  const int low = hex_pair_at(pairs, at + 2);
   if ((high | low) < 0) return 0xFFFFFFFF;
   return static_cast<std::uint32_t>((high << 8) | low);
 }
 
 // The length of the escape at `p` when it is one that utf8_for_escapes
 // rewrites (its character in `cp`), else 0.
-[[gnu::always_inline]] inline std::size_t rewritable_escape(const char* p, const char* end, char32_t& cp) {
+[[gnu::always_inline]] inline std::size_t rewritable_escape(const HexPairs& pairs, const char* p, const char* end,
+                                                            char32_t& cp) {
   if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return 0;
-  const std::uint32_t first = hex4_at(p + 2);
+  const std::uint32_t first = hex4_at(pairs, p + 2);
   if (first < 0x80 || first > 0xFFFF || (first >= 0xDC00 && first <= 0xDFFF)) return 0;
   if (first < 0xD800 || first > 0xDBFF) {
     cp = first;
     return 6;
   }
   if (end - p < 12 || p[6] != '\\' || p[7] != 'u') return 0;
-  const std::uint32_t low = hex4_at(p + 8);
+  const std::uint32_t low = hex4_at(pairs, p + 8);
   if (low < 0xDC00 || low > 0xDFFF) return 0;
   cp = 0x10000 + ((first - 0xD800) << 10) + (low - 0xDC00);
   return 12;
@@ -131,6 +137,7 @@ constexpr auto kHexPairs = [] {
 }  // namespace
 
 std::size_t utf8_for_escapes(std::string_view text, std::string& out) {
+  const HexPairs& pairs = hex_pairs();
   const char* p = text.data();
   const char* const end = p + text.size();
   char* o = nullptr;       // set at the first escape that is rewritten
@@ -138,7 +145,7 @@ std::size_t utf8_for_escapes(std::string_view text, std::string& out) {
   while (const auto* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)))) {
     p = slash;
     char32_t cp = 0;
-    std::size_t length = rewritable_escape(p, end, cp);
+    std::size_t length = rewritable_escape(pairs, p, end, cp);
     if (length == 0) {
       // Left as it is, with the character after the backslash.
       p += std::min<std::ptrdiff_t>(2, end - p);
@@ -157,7 +164,7 @@ std::size_t utf8_for_escapes(std::string_view text, std::string& out) {
     do {
       o = write_utf8(o, cp);
       p += length;
-    } while ((length = rewritable_escape(p, end, cp)) != 0);
+    } while ((length = rewritable_escape(pairs, p, end, cp)) != 0);
     copied = p;
   }
   if (o == nullptr) return std::string_view::npos;
