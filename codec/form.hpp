@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +15,13 @@ namespace vardo {
 
 // The value of a hexadecimal digit (either case), or -1; what %XX and \uXXXX
 // escapes are read with (a table: the JSON decoder reads millions of them).
-inline constexpr std::array<signed char, 256> kHexValues = [] {
-  std::array<signed char, 256> values{};
+inline constexpr std::array<std::int16_t, 256> kHexValues = [] {
+  std::array<std::int16_t, 256> values{};
   values.fill(-1);
-  for (int d = 0; d < 10; ++d) values['0' + d] = static_cast<signed char>(d);
+  for (int d = 0; d < 10; ++d) values['0' + d] = static_cast<std::int16_t>(d);
   for (int d = 0; d < 6; ++d) {
-    values['a' + d] = static_cast<signed char>(10 + d);
-    values['A' + d] = static_cast<signed char>(10 + d);
+    values['a' + d] = static_cast<std::int16_t>(10 + d);
+    values['A' + d] = static_cast<std::int16_t>(10 + d);
   }
   return values;
 }();
