@@ -18,7 +18,7 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 run=()
 if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
 "${run[@]}" build/tsan/tests/unit_tests --gtest_brief=1 \
-  --gtest_filter='NativeStores.ConcurrentWriters*:NativeHttp.ConcurrentCalls*:JsonPool.*'
+  --gtest_filter='NativeStores.ConcurrentWriters*:NativeHttp.ConcurrentCalls*:JsonPool.*:JsonTexts.*'
 "${run[@]}" build/tsan/tests/integration_tests --gtest_brief=1 \
   --gtest_filter='Load.*:Concurrency.*:NativeHttpsTest.ThreadsNever*:SandboxTest.HangBlocksOnly*:ServeClients.*:ServeStopTest.*:*ServeRoutes.StopsCleanly*'
 echo "ThreadSanitizer: no race reported"
