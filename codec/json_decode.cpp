@@ -122,15 +122,15 @@ const HexPairs& hex_pairs() {
                                                             char32_t& cp) {
   if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return 0;
   const std::uint32_t first = hex4_at(pairs, p + 2);
-  if (first < 0x80 || first > 0xFFFF || (first >= 0xDC00 && first <= 0xDFFF)) return 0;
-  if (first < 0xD800 || first > 0xDBFF) {
+  if (first < 0x80 || first > 0xFFFF || is_low_surrogate(first)) return 0;
+  if (!is_high_surrogate(first)) {
     cp = first;
     return 6;
   }
   if (end - p < 12 || p[6] != '\\' || p[7] != 'u') return 0;
   const std::uint32_t low = hex4_at(pairs, p + 8);
-  if (low < 0xDC00 || low > 0xDFFF) return 0;
-  cp = 0x10000 + ((first - 0xD800) << 10) + (low - 0xDC00);
+  if (!is_low_surrogate(low)) return 0;
+  cp = from_surrogates(first, low);
   return 12;
 }
 

@@ -190,14 +190,14 @@ class ExactParser {
         case 'u': {
           char32_t cp = hex4(at_);
           at_ += 4;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) fail(escape);  // a lone low surrogate
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (is_low_surrogate(cp)) fail(escape);  // a lone low surrogate
+          if (is_high_surrogate(cp)) {
             // Text holds code points, never half of one: the pair or nothing.
             if (text_.substr(at_, 2) != "\\u") fail(escape);
             const char32_t low = hex4(at_ + 2);
-            if (low < 0xDC00 || low > 0xDFFF) fail(escape);
+            if (!is_low_surrogate(low)) fail(escape);
             at_ += 6;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            cp = from_surrogates(cp, low);
           }
           append_utf8(out, cp);
           break;

@@ -126,7 +126,6 @@ std::size_t chunk_bytes() { return g_chunk_bytes.load(std::memory_order_relaxed)
 namespace {
 
 constexpr std::size_t kShortText = 15;  // held in the string itself
-constexpr std::size_t kTextClasses = kLargest / kGrain;
 
 // Class k holds buffers of a capacity of at least k * kGrain + kShortText, so
 // that any of them takes a text of up to that size.
@@ -136,7 +135,7 @@ std::size_t text_class_of_capacity(std::size_t capacity) { return (capacity - kS
 // Trivially destructible, as ThreadLists: a value freed after the thread's
 // lists are gone is freed as usual.
 struct ThreadTexts {
-  std::vector<std::string>* kept;  // kTextClasses lists; none until the thread takes a text
+  std::vector<std::string>* kept;  // kClasses lists; none until the thread takes a text
   std::size_t bytes;
   bool ended;
 };
@@ -163,7 +162,7 @@ std::string take_text(std::string_view text) {
   const std::size_t c = text_class_for_size(text.size());
   if (mine.kept == nullptr && !mine.ended) {
     t_texts_guard.arm();
-    mine.kept = new std::vector<std::string>[kTextClasses];
+    mine.kept = new std::vector<std::string>[kClasses];
   }
   if (mine.kept != nullptr && !mine.kept[c].empty()) {
     std::string kept = std::move(mine.kept[c].back());

@@ -43,6 +43,14 @@ inline std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& c
   return len;
 }
 
+// The halves of a code point beyond the basic plane, as UTF-16 (and JSON's
+// \uXXXX escapes) spell it.
+inline bool is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+inline bool is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+inline char32_t from_surrogates(char32_t high, char32_t low) {
+  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
 // Writes the UTF-8 form of a code point (not a surrogate) at `out`; returns
 // the end of what it wrote (one to four bytes).
 inline char* write_utf8(char* out, char32_t cp) {
