@@ -43,13 +43,16 @@ namespace {
 
 // A cache file's text as the operation's value; one that does not decode
 // reads as null, like every other failure of the read.
-Json decoded_or_null(const std::optional<std::string>& text) {
+Json decoded_or_null(std::optional<std::string>&& text) {
   if (!text) return nullptr;
+  Json value;
   try {
-    return loads(*text, text->capacity());
+    value = loads(*text, text->capacity());
   } catch (...) {
-    return nullptr;
+    value = nullptr;
   }
+  json_pool::keep_document_buffer(*text);  // for the next read of the file
+  return value;
 }
 
 }  // namespace

@@ -5,11 +5,19 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VARDO_WIDE_ESCAPES 1
+#else
+#define VARDO_WIDE_ESCAPES 0
+#endif
 
 namespace vardo::json_detail {
 
@@ -134,9 +142,134 @@ const HexPairs& hex_pairs() {
   return 12;
 }
 
-}  // namespace
+#if VARDO_WIDE_ESCAPES
+// The masked forms of these intrinsics: the plain ones start from an
+// undefined register, which GCC 12 warns of where they are inlined.
+#define VARDO_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
+VARDO_WIDE inline __m512i permute_bytes(__m512i index, __m512i bytes) {
+  return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, bytes);
+}
+VARDO_WIDE inline __m512i shift_right(__m512i lanes, unsigned bits) {
+  return _mm512_maskz_srli_epi32(0xFFFF, lanes, bits);
+}
+VARDO_WIDE inline __m512i shift_left(__m512i lanes, unsigned bits) {
+  return _mm512_maskz_slli_epi32(0xFFFF, lanes, bits);
+}
 
-std::size_t utf8_for_escapes(std::string_view text, std::string& out) {
+// Runs of escapes of characters in U+0080..U+FFFF (no surrogate) ten at a
+// time, from the 64 bytes at `p` on: their UTF-8 bytes are written at `o`,
+// and both move past what was taken. Stops before the first escape it does
+// not take, or when fewer than 64 bytes are left. A run of escapes is the
+// file form of a word beyond ASCII; one at a time, they cost as much as the
+// fast parse itself. The output is never ahead of the input and has the
+// padding behind it, so whole registers are stored.
+VARDO_WIDE void wide_escapes(const char*& p, const char* end, char*& o) {
+  // Byte indexes: the four digits of escape k in 32-bit lane k, and its
+  // backslash and 'u' in the low half of lane k (lanes 10..15 repeat lane 9,
+  // and are never taken); the three bytes of each lane, packed.
+  alignas(64) static constexpr auto kDigits = [] {
+    std::array<std::uint8_t, 64> at{};
+    for (std::size_t k = 0; k < 16; ++k)
+      for (std::size_t j = 0; j < 4; ++j)
+        at[4 * k + j] = static_cast<std::uint8_t>(6 * std::min<std::size_t>(k, 9) + 2 + j);
+    return at;
+  }();
+  alignas(64) static constexpr auto kIntroducers = [] {
+    std::array<std::uint8_t, 64> at{};
+    for (std::size_t k = 0; k < 16; ++k)
+      for (std::size_t j = 0; j < 4; ++j)
+        at[4 * k + j] = static_cast<std::uint8_t>(6 * std::min<std::size_t>(k, 9) + j % 2);
+    return at;
+  }();
+  alignas(64) static constexpr auto kPacked = [] {
+    std::array<std::uint8_t, 64> at{};
+    for (std::size_t i = 0; i < 64; ++i)
+      at[i] = static_cast<std::uint8_t>(std::min<std::size_t>(i / 3 * 4 + i % 3, 63));
+    return at;
+  }();
+  const __m512i digit_index = _mm512_load_si512(kDigits.data());
+  const __m512i introducer_index = _mm512_load_si512(kIntroducers.data());
+  const __m512i six = _mm512_set1_epi32(0x3F);
+  const __m512i continuation = _mm512_set1_epi32(0x80);
+  while (end - p >= 64) {
+    const __m512i text = _mm512_loadu_si512(p);
+    const __m512i digits = permute_bytes(digit_index, text);
+    const __m512i introducers = permute_bytes(introducer_index, text);
+
+    // Digits to their values: '0'..'9', then 'a'..'f' in either case.
+    const __m512i decimal = _mm512_sub_epi8(digits, _mm512_set1_epi8('0'));
+    const __m512i letter = _mm512_sub_epi8(_mm512_or_si512(digits, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('a'));
+    const __mmask64 is_decimal = _mm512_cmplt_epu8_mask(decimal, _mm512_set1_epi8(10));
+    const __mmask64 is_letter = _mm512_cmplt_epu8_mask(letter, _mm512_set1_epi8(6));
+    const __m512i values = _mm512_mask_blend_epi8(is_decimal, _mm512_add_epi8(letter, _mm512_set1_epi8(10)), decimal);
+    // Lanes whose four bytes are all digits, after a backslash and 'u'.
+    const __mmask16 hex = _mm512_cmpeq_epi32_mask(_mm512_movm_epi8(is_decimal | is_letter), _mm512_set1_epi32(-1));
+    const __mmask16 introduced = _mm512_cmpeq_epi32_mask(_mm512_and_si512(introducers, _mm512_set1_epi32(0xFFFF)),
+                                                         _mm512_set1_epi32(('u' << 8) | '\\'));
+    // Two digits to a byte's value, two of those to the code unit.
+    const __m512i units =
+        _mm512_madd_epi16(_mm512_maddubs_epi16(values, _mm512_set1_epi16(0x0110)), _mm512_set1_epi32(0x00010100));
+    const __mmask16 beyond_two = _mm512_cmpge_epu32_mask(units, _mm512_set1_epi32(0x800));
+    const __mmask16 two_bytes = _mm512_cmpge_epu32_mask(units, continuation) & ~beyond_two;
+    const __mmask16 surrogate =
+        _mm512_cmpeq_epi32_mask(_mm512_and_si512(units, _mm512_set1_epi32(0xF800)), _mm512_set1_epi32(0xD800));
+    const auto three_lanes = static_cast<unsigned>(hex & introduced & beyond_two & ~surrogate);
+
+    // Each lane's UTF-8 bytes from its low byte up: three bytes.
+    const __m512i last = _mm512_or_si512(_mm512_and_si512(units, six), continuation);
+    const __m512i middle = _mm512_or_si512(_mm512_and_si512(shift_right(units, 6), six), continuation);
+    const __m512i three = _mm512_or_si512(
+        _mm512_or_si512(_mm512_or_si512(shift_right(units, 12), _mm512_set1_epi32(0xE0)), shift_left(middle, 8)),
+        shift_left(last, 16));
+    const __m512i packed = permute_bytes(_mm512_load_si512(kPacked.data()), three);
+    if ((three_lanes & 0x3FFu) == 0x3FFu) {
+      // The usual case, ten characters of three bytes: the next window's place
+      // does not wait on this one's result.
+      _mm512_storeu_si512(o, packed);
+      p += 60;
+      o += 30;
+      continue;
+    }
+    const auto taken_lanes = (three_lanes | static_cast<unsigned>(hex & introduced & two_bytes)) & 0x3FFu;
+    const auto count = static_cast<unsigned>(std::countr_one(taken_lanes));
+    if (count == 0) return;
+    const unsigned taken = (1u << count) - 1;
+    if ((three_lanes & taken) == taken) {
+      // The end of a run of three-byte characters.
+      _mm512_storeu_si512(o, packed);
+      p += 6 * count;
+      o += 3 * count;
+      return;
+    }
+    // Some of two bytes (U+0080..U+07FF): the bytes each lane keeps, packed.
+    const __m512i two =
+        _mm512_or_si512(_mm512_or_si512(shift_right(units, 6), _mm512_set1_epi32(0xC0)), shift_left(last, 8));
+    const __m512i bytes = _mm512_mask_blend_epi32(two_bytes, three, two);
+    const __m512i kept_bytes = _mm512_maskz_mov_epi32(
+        static_cast<__mmask16>((1u << count) - 1),
+        _mm512_mask_blend_epi32(two_bytes, _mm512_set1_epi32(0x00FFFFFF), _mm512_set1_epi32(0xFFFF)));
+    const __mmask64 kept = _mm512_movepi8_mask(kept_bytes);
+    _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(kept, bytes));
+    p += 6 * count;
+    o += _mm_popcnt_u64(kept);
+    if (count < 10) return;
+  }
+}
+
+bool wide_escapes_supported() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("popcnt");
+  }();
+  return supported;
+}
+#undef VARDO_WIDE
+#endif
+
+// The rewrite, taking runs of escapes many at a time when `wide`.
+std::size_t rewrite_escapes(std::string_view text, std::string& out, bool wide) {
   const HexPairs& pairs = hex_pairs();
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -164,12 +297,31 @@ std::size_t utf8_for_escapes(std::string_view text, std::string& out) {
     do {
       o = write_utf8(o, cp);
       p += length;
+#if VARDO_WIDE_ESCAPES
+      if (wide) wide_escapes(p, end, o);
+#else
+      (void)wide;
+#endif
     } while ((length = rewritable_escape(pairs, p, end, cp)) != 0);
     copied = p;
   }
   if (o == nullptr) return std::string_view::npos;
   o = std::copy(copied, end, o);
   return static_cast<std::size_t>(o - out.data());
+}
+
+}  // namespace
+
+std::size_t utf8_for_escapes(std::string_view text, std::string& out) {
+#if VARDO_WIDE_ESCAPES
+  return rewrite_escapes(text, out, wide_escapes_supported());
+#else
+  return rewrite_escapes(text, out, false);
+#endif
+}
+
+std::size_t utf8_for_escapes_one_at_a_time(std::string_view text, std::string& out) {
+  return rewrite_escapes(text, out, false);
 }
 
 std::string decode_error_message(std::string_view text, std::size_t offset) {

@@ -137,6 +137,9 @@ void dedupe_members(Json::object_t& object);
 // refused is refused still. `out` is grown to hold the result and
 // kJsonPadding bytes after it.
 std::size_t utf8_for_escapes(std::string_view text, std::string& out);
+// The same, one escape at a time on every machine: what the wide steps the
+// former takes where the processor has them must agree with.
+std::size_t utf8_for_escapes_one_at_a_time(std::string_view text, std::string& out);
 
 #if VARDO_HAVE_SIMDJSON
 // The fast parser of this thread, kept between calls for documents of a

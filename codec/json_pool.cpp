@@ -194,4 +194,53 @@ void keep_text(std::string& text) noexcept {
   mine.bytes += capacity + 1;
 }
 
+namespace {
+
+// The kept document buffer of a thread (trivially destructible, as above).
+struct ThreadDocument {
+  std::string* kept;  // none until the thread keeps one
+  bool ended;
+};
+thread_local ThreadDocument t_document{};
+
+struct DocumentGuard {
+  DocumentGuard() = default;
+  DocumentGuard(const DocumentGuard&) = delete;
+  DocumentGuard& operator=(const DocumentGuard&) = delete;
+  ~DocumentGuard() {
+    delete t_document.kept;
+    t_document.kept = nullptr;
+    t_document.ended = true;
+  }
+  void arm() {}
+};
+thread_local DocumentGuard t_document_guard;
+
+}  // namespace
+
+std::string take_document_buffer(std::size_t size, std::size_t capacity) {
+  std::string text;
+  ThreadDocument& mine = t_document;
+  if (mine.kept != nullptr && mine.kept->capacity() >= capacity) text.swap(*mine.kept);
+  if (text.capacity() < capacity) text.reserve(capacity);
+  // No fill where the kept text was as long: its bytes are read over.
+  text.resize(size);
+  return text;
+}
+
+void keep_document_buffer(std::string& text) noexcept {
+  if (!kPooled) return;
+  const std::size_t capacity = text.capacity();
+  if (capacity < kSmallestKeptDocument || capacity > kLargestKeptDocument) return;
+  ThreadDocument& mine = t_document;
+  if (mine.ended) return;
+  if (mine.kept == nullptr) {
+    t_document_guard.arm();
+    mine.kept = new (std::nothrow) std::string;
+    if (mine.kept == nullptr) return;
+  }
+  if (mine.kept->capacity() >= capacity) return;
+  mine.kept->swap(text);
+}
+
 }  // namespace vardo::json_pool

@@ -117,6 +117,22 @@ void keep_text(std::string& text) noexcept;
 // Statistics for tests: bytes of buffers this thread keeps.
 std::size_t kept_text_bytes();
 
+// Documents. The store's catalogue (some megabytes) is read from its file
+// call after call; a buffer that large comes from the system as fresh pages,
+// each costing a fault to touch, and the text is zero-filled before it is
+// read over. A thread keeps the buffer of the last such text it is done with
+// (one, of kSmallestKeptDocument..kLargestKeptDocument bytes), and the next
+// read of the same or a smaller size takes it.
+inline constexpr std::size_t kSmallestKeptDocument = std::size_t{64} << 10;
+inline constexpr std::size_t kLargestKeptDocument = std::size_t{8} << 20;
+
+// A text of `size` bytes, not all of them set (they are to be read over),
+// with room for `capacity`: the kept buffer when it is large enough.
+std::string take_document_buffer(std::size_t size, std::size_t capacity);
+// Keeps `text`'s buffer (leaving it empty) when it is of a kept size and
+// larger than the one kept; otherwise leaves it to be freed as usual.
+void keep_document_buffer(std::string& text) noexcept;
+
 }  // namespace vardo::json_pool
 
 namespace vardo {

@@ -4,7 +4,9 @@
 // with the same rules) must agree: the same value, or all refuse. The
 // writers that skip the values (the file form written straight from a parsed
 // document, streamed, or checked in place) must write what dumps(loads())
-// writes. Built and run by scripts/fuzz.sh; the corpus is replayed by ctest.
+// writes. The escapes' rewrite that comes before the fast parse gives the
+// same text many escapes at a time as one at a time. Built and run by
+// scripts/fuzz.sh; the corpus is replayed by ctest.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +56,16 @@ bool holds_big_integer(const vardo::Json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vardo;
   const std::string text(reinterpret_cast<const char*>(data), size);
+
+  // The escapes' rewrite before the fast parse, many at a time where the
+  // processor allows, against one at a time.
+  std::string wide;
+  std::string narrow;
+  const std::size_t wide_length = json_detail::utf8_for_escapes(text, wide);
+  const std::size_t narrow_length = json_detail::utf8_for_escapes_one_at_a_time(text, narrow);
+  if (wide_length != narrow_length ||
+      (wide_length != std::string::npos && wide.compare(0, wide_length, narrow, 0, narrow_length) != 0))
+    broken("the escapes' rewrite differs many at a time");
 
   std::optional<Json> fast;
   std::optional<Json> exact;

@@ -106,11 +106,14 @@ py::object run_document(Body&& body) {
   }
   context.raise_pending_interrupt();
   if (!document.text) return py::none();
+  py::object value;
   try {
-    return loads_to_python(*document.text, document.text->capacity());
+    value = loads_to_python(*document.text, document.text->capacity());
   } catch (const JsonDecodeError&) {
-    return py::none();  // the operation's answer for a file that does not decode
+    value = py::none();  // the operation's answer for a file that does not decode
   }
+  json_pool::keep_document_buffer(*document.text);  // for the next read of the file
+  return value;
 }
 
 py::object call_registry(const std::string& name, std::vector<py::object> args, Signature signature) {

@@ -1,5 +1,7 @@
 #include "python/py_adapters.hpp"
 
+#include <cstring>
+
 #include "codec/json.hpp"
 
 namespace vardo::python {
@@ -38,10 +40,11 @@ std::optional<std::string> PyPublic::readFile(const std::string& path) {
     return std::nullopt;
   }
   // The one copy of a file's text, with room for the JSON decoder's padding
-  // so that it is decoded where it lies.
-  std::string copy;
-  copy.reserve(static_cast<std::size_t>(size) + kJsonPadding);
-  copy.assign(data, static_cast<std::size_t>(size));
+  // so that it is decoded where it lies; in the buffer of the last one when
+  // the module gave it back.
+  const auto length = static_cast<std::size_t>(size);
+  std::string copy = json_pool::take_document_buffer(length, length + kJsonPadding);
+  std::memcpy(copy.data(), data, length);
   return copy;
 }
 

@@ -108,10 +108,10 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
   if (static_cast<std::uintmax_t>(st.st_size) > cap) return std::nullopt;
 
   // Read in place, with room for the JSON decoder's padding behind the
-  // text, so that a catalogue is neither copied nor decoded from a copy.
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size) + kJsonPadding);
-  text.resize(static_cast<std::size_t>(st.st_size));
+  // text, so that a catalogue is neither copied nor decoded from a copy; in
+  // the buffer of the last one read when the module gave it back.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string text = json_pool::take_document_buffer(size, size + kJsonPadding);
   std::size_t got = 0;
   char more[4096];  // past the size fstat gave: the file grew meanwhile
   for (;;) {

@@ -3,7 +3,9 @@
 // between (from a parsed document, streamed, or checked in place).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,51 @@ TEST(JsonDecoding, EscapesBeyondAsciiAreWrittenAsUtf8BeforeTheFastParse) {
     EXPECT_EQ(std::string_view(out.data(), length), *c.plain);
     EXPECT_GE(out.size(), length + kJsonPadding);
   }
+}
+
+// Where the processor has them, runs of escapes are rewritten many at a time;
+// they must come out as one at a time, at every length of run, every place
+// of the odd escape in it and every distance from the text's end.
+TEST(JsonDecoding, EscapesRewrittenManyAtATimeAsOneAtATime) {
+  const std::vector<std::string> odd = {
+      R"(\u00e9)",       R"(\u07FF)", R"(\u0080)", R"(\u0800)", R"(\uFFFF)",    R"(\ud7ff)", R"(\ue000)",
+      R"(\ud83d\ude00)", R"(\ud800)", R"(\udc00)", R"(\u0041)", R"(\u4e2g)",    R"(\u4E2D)", R"(\\)",
+      R"(\n)",           R"(\u4e)",   "\\",        "x",         "\xe4\xb8\xad", R"(\U4e2d)", R"(/u4e2d)",
+  };
+  std::mt19937 random(20261214);
+  std::string wide;
+  std::string narrow;
+  std::size_t checked = 0;
+  for (std::size_t run = 1; run <= 24; ++run) {
+    for (const std::string& odd_one : odd) {
+      for (std::size_t at = 0; at <= run; at += (run > 12 ? 3 : 1)) {
+        std::string text = "[\"";
+        for (std::size_t i = 0; i < run; ++i) {
+          if (i == at) text += odd_one;
+          // Characters of three bytes, the common case, in both cases of hex.
+          char escape[8];
+          std::snprintf(escape, sizeof escape, i % 2 ? "\\u%04x" : "\\u%04X",
+                        static_cast<unsigned>(0x800 + random() % (0xD800 - 0x800)));
+          text += escape;
+        }
+        text += "\"]";
+        // At each distance from the end of the text, around the 64 bytes a
+        // wide step reads.
+        for (std::size_t tail = 0; tail < 70; tail += 7) {
+          const std::string whole = text + std::string(tail, ' ');
+          SCOPED_TRACE(whole);
+          const std::size_t a = json_detail::utf8_for_escapes(whole, wide);
+          const std::size_t b = json_detail::utf8_for_escapes_one_at_a_time(whole, narrow);
+          ASSERT_EQ(a, b);
+          if (a != std::string_view::npos) {
+            ASSERT_EQ(wide.substr(0, a), narrow.substr(0, b));
+          }
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 5000U);
 }
 
 TEST(JsonDecoding, RefusedAlikeWithThePlaceOfTheError) {
