@@ -240,7 +240,9 @@ void keep_document_buffer(std::string& text) noexcept {
     if (mine.kept == nullptr) return;
   }
   if (mine.kept->capacity() >= capacity) return;
-  mine.kept->swap(text);
+  std::string smaller = std::move(*mine.kept);  // freed here
+  *mine.kept = std::move(text);
+  text.clear();
 }
 
 }  // namespace vardo::json_pool

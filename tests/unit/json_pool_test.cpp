@@ -1,7 +1,7 @@
 // The memory of JSON values: blocks of every size round trip, values cross
 // threads, the memory of ended threads is reused rather than taken anew,
-// texts' buffers are filled again, and values of any depth are freed without
-// exhausting the stack.
+// texts' buffers are filled again, a large document's buffer is read into
+// again, and values of any depth are freed without exhausting the stack.
 #include "codec/json_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -87,6 +87,38 @@ TEST(JsonTexts, DecodedTextsReuseTheBuffersOfFreedOnes) {
     for (std::string& one : many) json_pool::keep_text(one);
     EXPECT_LE(json_pool::kept_text_bytes(), json_pool::kKeptTextBytes);
     EXPECT_GT(json_pool::kept_text_bytes(), json_pool::kKeptTextBytes - 2048);
+  }).join();
+}
+
+TEST(JsonDocuments, TheLastLargeDocumentsBufferIsTakenByTheNextRead) {
+  if (!json_pool::kPooled) GTEST_SKIP() << "values use the C library's allocator in this build";
+  std::thread([] {
+    const std::size_t mib = std::size_t{1} << 20;
+    // Texts below and above the kept sizes are left whole, to be freed as usual.
+    for (std::size_t size : {json_pool::kSmallestKeptDocument / 2, json_pool::kLargestKeptDocument + 1}) {
+      std::string text = json_pool::take_document_buffer(size, size);
+      json_pool::keep_document_buffer(text);
+      EXPECT_EQ(text.size(), size);
+    }
+    std::string first = json_pool::take_document_buffer(mib, mib + 64);
+    ASSERT_EQ(first.size(), mib);
+    ASSERT_GE(first.capacity(), mib + 64);
+    const char* buffer = first.data();
+    json_pool::keep_document_buffer(first);
+    EXPECT_TRUE(first.empty());
+    // A smaller or equal text takes the kept buffer, with the size asked for.
+    std::string second = json_pool::take_document_buffer(mib / 2, mib / 2 + 64);
+    EXPECT_EQ(second.data(), buffer);
+    EXPECT_EQ(second.size(), mib / 2);
+    // A larger one does not fit it; once kept, the larger buffer is the one kept.
+    json_pool::keep_document_buffer(second);
+    std::string larger = json_pool::take_document_buffer(2 * mib, 2 * mib + 64);
+    EXPECT_NE(larger.data(), buffer);
+    EXPECT_EQ(larger.size(), 2 * mib);
+    const char* larger_buffer = larger.data();
+    json_pool::keep_document_buffer(larger);
+    EXPECT_TRUE(larger.empty());
+    EXPECT_EQ(json_pool::take_document_buffer(mib, mib).data(), larger_buffer);
   }).join();
 }
 

@@ -157,6 +157,22 @@ TEST_F(NativeFiles, ReadFileGivesTextOnlyForReadableUtf8Files) {
   }
 }
 
+// A catalogue read again reuses the buffer of the last one the module gave
+// back: what is read is the file as it is now, never a byte of the one before.
+TEST_F(NativeFiles, ReadingIntoAKeptBufferGivesTheFileAsItIsNow) {
+  fs::path data = settings_.work_dir / "data";
+  const std::string longer(300000, 'a');
+  const std::string shorter = std::string(200000, 'b') + "\n";
+  put(data / "list.pl", longer);
+  std::optional<std::string> text = pub_->readFile("data/list.pl");
+  ASSERT_EQ(text, longer);
+  vardo::json_pool::keep_document_buffer(*text);
+  put(data / "list.pl", shorter);
+  EXPECT_EQ(pub_->readFile("data/list.pl"), shorter);
+  put(data / "list.pl", longer + "c");
+  EXPECT_EQ(pub_->readFile("data/list.pl"), longer + "c");
+}
+
 TEST_F(NativeFiles, RelativePathsResolveAgainstTheWorkFolderAbsoluteOnesAsGiven) {
   put(settings_.work_dir / "data" / "ignore_coupon_time.pl", "work");
   put(settings_.panel_dir / "data" / "ignore_coupon_time.pl", "panel");
