@@ -44,10 +44,8 @@ void free_one(T* held) {
   std::allocator_traits<decltype(alloc)>::deallocate(alloc, held, 1);
 }
 
-// Arrays and objects, out of line, so that freeing the many values that hold
-// no children stays a short call.
 template <class Container>
-[[gnu::noinline]] void free_container(Container* container) {
+void free_container(Container* container) {
   if (t_free_depth >= kRecursiveFreeDepth) free_children_iteratively(*container);
   ++t_free_depth;
   free_one(container);
@@ -56,23 +54,14 @@ template <class Container>
 
 }  // namespace
 
-template <>
-void vardo::Json::json_value::destroy(nlohmann::detail::value_t t) {
-  using nlohmann::detail::value_t;
-  switch (t) {
-    case value_t::object: free_container(object); break;
-    case value_t::array: free_container(array); break;
-    case value_t::string:
-      vardo::json_pool::keep_text(*string);
-      free_one(string);
-      break;
-    case value_t::binary: free_one(binary); break;
-    case value_t::null:
-    case value_t::boolean:
-    case value_t::number_integer:
-    case value_t::number_unsigned:
-    case value_t::number_float:
-    case value_t::discarded:
-    default: break;
-  }
+namespace vardo::json_detail {
+
+void free_object(Json::object_t* object) noexcept { free_container(object); }
+void free_array(Json::array_t* array) noexcept { free_container(array); }
+void free_string(Json::string_t* text) noexcept {
+  json_pool::keep_text(*text);
+  free_one(text);
 }
+void free_binary(Json::binary_t* bytes) noexcept { free_one(bytes); }
+
+}  // namespace vardo::json_detail
