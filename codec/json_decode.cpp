@@ -145,7 +145,7 @@ const HexPairs& hex_pairs() {
 #if VARDO_WIDE_ESCAPES
 // The masked forms of these intrinsics: the plain ones start from an
 // undefined register, which GCC 12 warns of where they are inlined.
-#define VARDO_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
+#define VARDO_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi")))
 VARDO_WIDE inline __m512i permute_bytes(__m512i index, __m512i bytes) {
   return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, bytes);
 }
@@ -163,7 +163,7 @@ VARDO_WIDE inline __m512i shift_left(__m512i lanes, unsigned bits) {
 // file form of a word beyond ASCII; one at a time, they cost as much as the
 // fast parse itself. The output is never ahead of the input and has the
 // padding behind it, so whole registers are stored.
-VARDO_WIDE void wide_escapes(const char*& p, const char* end, char*& o) {
+VARDO_WIDE inline void wide_escapes(const char*& p, const char* end, char*& o) {
   // Byte indexes: the four digits of escape k in 32-bit lane k, and its
   // backslash and 'u' in the low half of lane k (lanes 10..15 repeat lane 9,
   // and are never taken); the three bytes of each lane, packed.
@@ -256,12 +256,55 @@ VARDO_WIDE void wide_escapes(const char*& p, const char* end, char*& o) {
   }
 }
 
+// The text from `p` on, to within 64 bytes of its end, once the first
+// escape has been rewritten: the bytes between escapes are found and copied
+// 64 at a time, runs of escapes taken by wide_escapes, and the odd escape
+// (a surrogate pair, one that stays) the narrow way. `p` stops where a
+// character or an escape begins.
+VARDO_WIDE void wide_text(const HexPairs& pairs, const char*& p, const char* end, char*& o) {
+  // Worked on in locals: the bytes stored could be the caller's pointers, as
+  // far as the compiler knows, which would then be read back at every step.
+  const char* in = p;
+  char* out = o;
+  const __m512i backslash = _mm512_set1_epi8('\\');
+  while (end - in >= 64) {
+    const __m512i bytes = _mm512_loadu_si512(in);
+    _mm512_storeu_si512(out, bytes);
+    const __mmask64 slashes = _mm512_cmpeq_epi8_mask(bytes, backslash);
+    if (slashes == 0) {
+      in += 64;
+      out += 64;
+      continue;
+    }
+    const auto before = static_cast<std::size_t>(_tzcnt_u64(slashes));
+    in += before;
+    out += before;
+    if (end - in < 64) break;
+    const char* const at = in;
+    wide_escapes(in, end, out);
+    if (in != at) continue;
+    char32_t cp = 0;
+    if (const std::size_t length = rewritable_escape(pairs, in, end, cp); length != 0) {
+      out = write_utf8(out, cp);
+      in += length;
+    } else {
+      // Left as it is, with the character after the backslash.
+      out[0] = in[0];
+      out[1] = in[1];
+      in += 2;
+      out += 2;
+    }
+  }
+  p = in;
+  o = out;
+}
+
 bool wide_escapes_supported() {
   static const bool supported = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-           __builtin_cpu_supports("popcnt");
+           __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
   }();
   return supported;
 }
@@ -298,7 +341,7 @@ std::size_t rewrite_escapes(std::string_view text, std::string& out, bool wide) 
       o = write_utf8(o, cp);
       p += length;
 #if VARDO_WIDE_ESCAPES
-      if (wide) wide_escapes(p, end, o);
+      if (wide) wide_text(pairs, p, end, o);
 #else
       (void)wide;
 #endif
