@@ -22,7 +22,9 @@ Prints one line per figure; with VARDO_BENCH_TABLE set, also appends the rows
 """
 import argparse
 import json
+import mmap
 import os
+import resource
 import shutil
 import ssl
 import statistics
@@ -61,6 +63,30 @@ def interleaved(steps, calls, repetitions):
                 step()
             samples[name].append((time.perf_counter() - start) / calls)
     return {name: statistics.median(times) for name, times in samples.items()}
+
+
+def page_fault_seconds(pages=1024, repetitions=20):
+    """Fastest seconds per page of touching fresh anonymous memory: the cost of
+    a page fault on this machine, which the Python baseline pays on every read
+    of the file (its buffers come back from the system each call)."""
+    best = None
+    for _ in range(repetitions):
+        memory = mmap.mmap(-1, pages * mmap.PAGESIZE)
+        start = time.perf_counter()
+        for at in range(0, pages * mmap.PAGESIZE, mmap.PAGESIZE):
+            memory[at] = 1
+        elapsed = (time.perf_counter() - start) / pages
+        memory.close()
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+def faults_per_call(step, calls):
+    """Minor page faults of this process per call of `step`."""
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(calls):
+        step()
+    return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / calls
 
 
 def native_figures(binary, repetitions):
@@ -216,6 +242,8 @@ def main():
             "extension_info": lambda: api.get_plugin_info(last),
             "python_dumps": lambda: json.dumps(value),
         }, calls, reps)
+        fault_cost = page_fault_seconds()
+        python_faults = faults_per_call(python_read, calls)
         native = native_figures(native_bench, reps)
         processes = process_figures(panelauth_bin, panel, 5 if args.quick else 21)
         os.chdir(home)
@@ -243,6 +271,12 @@ def main():
                  "%.1f MB" % (cold_peak / 1e6), "%.1f MB answer" % (answer_size / 1e6), cold_peak / answer_size, "<= 3"))
     rows.append(("Peak memory, `call get_business_plugin`, warm (cache read back, print)",
                  "%.1f MB" % (warm_peak / 1e6), "%.1f MB answer" % (answer_size / 1e6), warm_peak / answer_size, "(report)"))
+
+    # Not a figure: the state of the machine, which decides how much of
+    # Python's read is page faults (the share of its time they take).
+    rows.append(("Machine state: page faults of Python's read + json.loads",
+                 "%.0f per call at %.2f us" % (python_faults, fault_cost * 1e6), ms(timed["python_read"]) + " per call",
+                 python_faults * fault_cost / timed["python_read"], "(report)"))
 
     table = os.environ.get("VARDO_BENCH_TABLE")
     for figure, value_text, baseline, ratio, target in rows:
