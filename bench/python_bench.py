@@ -14,6 +14,11 @@ of medians over interleaved repetitions measured in this run:
   6. peak memory of `panelauth call get_business_plugin` with a catalogue
      answer of about 15 MB from the sandbox cloud, over the answer's size.
 
+Two rows that are not figures say how to read the others: the extension's
+time beyond the host's readFile (which it reads the file through, as Python's
+own read does) over Python's beyond the same read; and the page faults of
+Python's read with what one costs on this machine at the time of the run.
+
     PYTHONPATH=build/release/python/lib /usr/bin/python3 bench/python_bench.py \\
         [--build build/release] [--repetitions 7] [--quick]
 
@@ -202,6 +207,7 @@ def main():
         return
 
     import VardoPanel  # noqa: E402  (the stand-ins, then the extension)
+    import public  # noqa: E402
     import panelAuth  # noqa: E402
     reps = 2 if args.quick else args.repetitions
     calls = 5 if args.quick else 30
@@ -229,6 +235,11 @@ def main():
             with open("data/product_list.pl", encoding="utf-8") as f:
                 return json.loads(f.read())
 
+        def host_read():
+            # The host's readFile alone: the extension reads the file through it,
+            # and Python's own read is the same open + read.
+            return public.readFile("data/product_list.pl")
+
         def python_scan():
             for record in python_read():
                 if record["name"] == last:
@@ -241,6 +252,7 @@ def main():
             "python_scan": python_scan,
             "extension_info": lambda: api.get_plugin_info(last),
             "python_dumps": lambda: json.dumps(value),
+            "host_read": host_read,
         }, calls, reps)
         fault_cost = page_fault_seconds()
         python_faults = faults_per_call(python_read, calls)
@@ -272,6 +284,14 @@ def main():
     rows.append(("Peak memory, `call get_business_plugin`, warm (cache read back, print)",
                  "%.1f MB" % (warm_peak / 1e6), "%.1f MB answer" % (answer_size / 1e6), warm_peak / answer_size, "(report)"))
 
+    # Not a figure: what is left of both sides' time beyond the file's read,
+    # which the extension makes through the host's readFile, as Python does.
+    beyond = timed["extension"] - timed["host_read"]
+    python_beyond = timed["python_read"] - timed["host_read"]
+    if python_beyond > 0:
+        rows.append(("The extension beyond the host's readFile, over Python's json.loads beyond the same read",
+                     ms(beyond), ms(python_beyond) + " (readFile alone " + ms(timed["host_read"]) + ")",
+                     beyond / python_beyond, "(report)"))
     # Not a figure: the state of the machine, which decides how much of
     # Python's read is page faults (the share of its time they take).
     rows.append(("Machine state: page faults of Python's read + json.loads",

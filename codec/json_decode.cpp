@@ -143,150 +143,105 @@ const HexPairs& hex_pairs() {
 }
 
 #if VARDO_WIDE_ESCAPES
-// The masked forms of these intrinsics: the plain ones start from an
-// undefined register, which GCC 12 warns of where they are inlined.
-#define VARDO_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi")))
-VARDO_WIDE inline __m512i permute_bytes(__m512i index, __m512i bytes) {
-  return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, bytes);
-}
-VARDO_WIDE inline __m512i shift_right(__m512i lanes, unsigned bits) {
-  return _mm512_maskz_srli_epi32(0xFFFF, lanes, bits);
-}
-VARDO_WIDE inline __m512i shift_left(__m512i lanes, unsigned bits) {
-  return _mm512_maskz_slli_epi32(0xFFFF, lanes, bits);
-}
-
-// Runs of escapes of characters in U+0080..U+FFFF (no surrogate) ten at a
-// time, from the 64 bytes at `p` on: their UTF-8 bytes are written at `o`,
-// and both move past what was taken. Stops before the first escape it does
-// not take, or when fewer than 64 bytes are left. A run of escapes is the
-// file form of a word beyond ASCII; one at a time, they cost as much as the
-// fast parse itself. The output is never ahead of the input and has the
-// padding behind it, so whole registers are stored.
-VARDO_WIDE inline void wide_escapes(const char*& p, const char* end, char*& o) {
-  // Byte indexes: the four digits of escape k in 32-bit lane k, and its
-  // backslash and 'u' in the low half of lane k (lanes 10..15 repeat lane 9,
-  // and are never taken); the three bytes of each lane, packed.
-  alignas(64) static constexpr auto kDigits = [] {
-    std::array<std::uint8_t, 64> at{};
-    for (std::size_t k = 0; k < 16; ++k)
-      for (std::size_t j = 0; j < 4; ++j)
-        at[4 * k + j] = static_cast<std::uint8_t>(6 * std::min<std::size_t>(k, 9) + 2 + j);
-    return at;
-  }();
-  alignas(64) static constexpr auto kIntroducers = [] {
-    std::array<std::uint8_t, 64> at{};
-    for (std::size_t k = 0; k < 16; ++k)
-      for (std::size_t j = 0; j < 4; ++j)
-        at[4 * k + j] = static_cast<std::uint8_t>(6 * std::min<std::size_t>(k, 9) + j % 2);
-    return at;
-  }();
-  alignas(64) static constexpr auto kPacked = [] {
-    std::array<std::uint8_t, 64> at{};
-    for (std::size_t i = 0; i < 64; ++i)
-      at[i] = static_cast<std::uint8_t>(std::min<std::size_t>(i / 3 * 4 + i % 3, 63));
-    return at;
-  }();
-  const __m512i digit_index = _mm512_load_si512(kDigits.data());
-  const __m512i introducer_index = _mm512_load_si512(kIntroducers.data());
-  const __m512i six = _mm512_set1_epi32(0x3F);
-  const __m512i continuation = _mm512_set1_epi32(0x80);
-  while (end - p >= 64) {
-    const __m512i text = _mm512_loadu_si512(p);
-    const __m512i digits = permute_bytes(digit_index, text);
-    const __m512i introducers = permute_bytes(introducer_index, text);
-
-    // Digits to their values: '0'..'9', then 'a'..'f' in either case.
-    const __m512i decimal = _mm512_sub_epi8(digits, _mm512_set1_epi8('0'));
-    const __m512i letter = _mm512_sub_epi8(_mm512_or_si512(digits, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('a'));
-    const __mmask64 is_decimal = _mm512_cmplt_epu8_mask(decimal, _mm512_set1_epi8(10));
-    const __mmask64 is_letter = _mm512_cmplt_epu8_mask(letter, _mm512_set1_epi8(6));
-    const __m512i values = _mm512_mask_blend_epi8(is_decimal, _mm512_add_epi8(letter, _mm512_set1_epi8(10)), decimal);
-    // Lanes whose four bytes are all digits, after a backslash and 'u'.
-    const __mmask16 hex = _mm512_cmpeq_epi32_mask(_mm512_movm_epi8(is_decimal | is_letter), _mm512_set1_epi32(-1));
-    const __mmask16 introduced = _mm512_cmpeq_epi32_mask(_mm512_and_si512(introducers, _mm512_set1_epi32(0xFFFF)),
-                                                         _mm512_set1_epi32(('u' << 8) | '\\'));
-    // Two digits to a byte's value, two of those to the code unit.
-    const __m512i units =
-        _mm512_madd_epi16(_mm512_maddubs_epi16(values, _mm512_set1_epi16(0x0110)), _mm512_set1_epi32(0x00010100));
-    const __mmask16 beyond_two = _mm512_cmpge_epu32_mask(units, _mm512_set1_epi32(0x800));
-    const __mmask16 two_bytes = _mm512_cmpge_epu32_mask(units, continuation) & ~beyond_two;
-    const __mmask16 surrogate =
-        _mm512_cmpeq_epi32_mask(_mm512_and_si512(units, _mm512_set1_epi32(0xF800)), _mm512_set1_epi32(0xD800));
-    const auto three_lanes = static_cast<unsigned>(hex & introduced & beyond_two & ~surrogate);
-
-    // Each lane's UTF-8 bytes from its low byte up: three bytes.
-    const __m512i last = _mm512_or_si512(_mm512_and_si512(units, six), continuation);
-    const __m512i middle = _mm512_or_si512(_mm512_and_si512(shift_right(units, 6), six), continuation);
-    const __m512i three = _mm512_or_si512(
-        _mm512_or_si512(_mm512_or_si512(shift_right(units, 12), _mm512_set1_epi32(0xE0)), shift_left(middle, 8)),
-        shift_left(last, 16));
-    const __m512i packed = permute_bytes(_mm512_load_si512(kPacked.data()), three);
-    if ((three_lanes & 0x3FFu) == 0x3FFu) {
-      // The usual case, ten characters of three bytes: the next window's place
-      // does not wait on this one's result.
-      _mm512_storeu_si512(o, packed);
-      p += 60;
-      o += 30;
-      continue;
-    }
-    const auto taken_lanes = (three_lanes | static_cast<unsigned>(hex & introduced & two_bytes)) & 0x3FFu;
-    const auto count = static_cast<unsigned>(std::countr_one(taken_lanes));
-    if (count == 0) return;
-    const unsigned taken = (1u << count) - 1;
-    if ((three_lanes & taken) == taken) {
-      // The end of a run of three-byte characters.
-      _mm512_storeu_si512(o, packed);
-      p += 6 * count;
-      o += 3 * count;
-      return;
-    }
-    // Some of two bytes (U+0080..U+07FF): the bytes each lane keeps, packed.
-    const __m512i two =
-        _mm512_or_si512(_mm512_or_si512(shift_right(units, 6), _mm512_set1_epi32(0xC0)), shift_left(last, 8));
-    const __m512i bytes = _mm512_mask_blend_epi32(two_bytes, three, two);
-    const __m512i kept_bytes = _mm512_maskz_mov_epi32(
-        static_cast<__mmask16>((1u << count) - 1),
-        _mm512_mask_blend_epi32(two_bytes, _mm512_set1_epi32(0x00FFFFFF), _mm512_set1_epi32(0xFFFF)));
-    const __mmask64 kept = _mm512_movepi8_mask(kept_bytes);
-    _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(kept, bytes));
-    p += 6 * count;
-    o += _mm_popcnt_u64(kept);
-    if (count < 10) return;
-  }
+// Compiled for these instructions alone, and called only where the
+// processor has them.
+#define VARDO_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi")))
+// Bytes as hex digits' values (0..15), and which of them are hex digits.
+VARDO_WIDE inline __m512i hex_values(__m512i bytes, __mmask64& is_hex) {
+  const __m512i decimal = _mm512_sub_epi8(bytes, _mm512_set1_epi8('0'));
+  const __m512i letter = _mm512_sub_epi8(_mm512_or_si512(bytes, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('a'));
+  const __mmask64 is_decimal = _mm512_cmplt_epu8_mask(decimal, _mm512_set1_epi8(10));
+  is_hex = is_decimal | _mm512_cmplt_epu8_mask(letter, _mm512_set1_epi8(6));
+  return _mm512_mask_blend_epi8(is_decimal, _mm512_add_epi8(letter, _mm512_set1_epi8(10)), decimal);
 }
 
-// The text from `p` on, to within 64 bytes of its end, once the first
-// escape has been rewritten: the bytes between escapes are found and copied
-// 64 at a time, runs of escapes taken by wide_escapes, and the odd escape
-// (a surrogate pair, one that stays) the narrow way. `p` stops where a
-// character or an escape begins.
-VARDO_WIDE void wide_text(const HexPairs& pairs, const char*& p, const char* end, char*& o) {
-  // Worked on in locals: the bytes stored could be the caller's pointers, as
-  // far as the compiler knows, which would then be read back at every step.
+// Each byte's value shifted by `bits` within the byte (digits' values; what
+// other bytes hold is cut off at the byte's border). The masked shifts: the
+// plain ones start from an undefined register, which GCC 12 warns of where
+// they are inlined.
+VARDO_WIDE inline __m512i up(__m512i values, unsigned bits) {
+  return _mm512_and_si512(_mm512_maskz_slli_epi16(~__mmask32{0}, values, bits),
+                          _mm512_set1_epi8(static_cast<char>(0xF0 >> (4 - bits) & 0xFF)));
+}
+VARDO_WIDE inline __m512i down(__m512i values, unsigned bits) {
+  return _mm512_and_si512(_mm512_maskz_srli_epi16(~__mmask32{0}, values, bits),
+                          _mm512_set1_epi8(static_cast<char>(0x0F >> bits)));
+}
+
+// The text from `p` on, to within 72 bytes of its end, once the first escape
+// has been rewritten, 64 bytes at a time: every backslash in a block is taken
+// as the start of an escape of a two- or three-byte character (U+0080..U+FFFF,
+// no surrogate), whose UTF-8 bytes are put in place of its first bytes and
+// the rest dropped; the block ends before an escape that runs past it or a
+// backslash that starts anything else, which the narrow way then takes (a
+// surrogate pair, an escape that stays). `p` stops where a character or an
+// escape begins. The output is never ahead of the input and has the padding
+// behind it, so whole registers are stored.
+VARDO_WIDE void wide_blocks(const HexPairs& pairs, const char*& p, const char* end, char*& o) {
   const char* in = p;
   char* out = o;
-  const __m512i backslash = _mm512_set1_epi8('\\');
-  while (end - in >= 64) {
-    const __m512i bytes = _mm512_loadu_si512(in);
-    _mm512_storeu_si512(out, bytes);
-    const __mmask64 slashes = _mm512_cmpeq_epi8_mask(bytes, backslash);
+  const __m512i continuation = _mm512_set1_epi8(static_cast<char>(0x80));
+  while (end - in >= 72) {
+    const __m512i text = _mm512_loadu_si512(in);
+    const __mmask64 slashes = _mm512_cmpeq_epi8_mask(text, _mm512_set1_epi8('\\'));
     if (slashes == 0) {
+      _mm512_storeu_si512(out, text);
       in += 64;
       out += 64;
       continue;
     }
-    const auto before = static_cast<std::size_t>(_tzcnt_u64(slashes));
-    in += before;
-    out += before;
-    if (end - in < 64) break;
-    const char* const at = in;
-    wide_escapes(in, end, out);
-    if (in != at) continue;
+    // Which backslashes start escapes of the kind taken here.
+    __mmask64 hex2 = 0, hex3 = 0, hex4 = 0, hex5 = 0;
+    const __m512i d2 = hex_values(_mm512_loadu_si512(in + 2), hex2);
+    const __m512i d3 = hex_values(_mm512_loadu_si512(in + 3), hex3);
+    const __m512i d4 = hex_values(_mm512_loadu_si512(in + 4), hex4);
+    (void)hex_values(_mm512_loadu_si512(in + 5), hex5);
+    const __mmask64 u1 = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(in + 1), _mm512_set1_epi8('u'));
+    // At a start i: d2[i] is the first digit, d3[i] the second, d4[i] the third.
+    const __mmask64 first_zero = _mm512_cmpeq_epi8_mask(d2, _mm512_setzero_si512());
+    const __mmask64 second_high = _mm512_cmpge_epu8_mask(d3, _mm512_set1_epi8(8));
+    const __mmask64 surrogate = _mm512_cmpeq_epi8_mask(d2, _mm512_set1_epi8(0xD)) & second_high;
+    const __mmask64 three = (~first_zero | second_high) & ~surrogate;
+    const __mmask64 two =
+        first_zero & ~second_high &
+        (_mm512_cmpge_epu8_mask(d3, _mm512_set1_epi8(1)) | _mm512_cmpge_epu8_mask(d4, _mm512_set1_epi8(8)));
+    const __mmask64 escapes = slashes & u1 & hex2 & hex3 & hex4 & hex5 & (three | two);
+    // The block ends at the first backslash that is not such a start, and
+    // before a start whose escape runs past the block.
+    const __mmask64 stops = (slashes & ~escapes) | (escapes & ~(~__mmask64{0} >> 5));
+    const auto length = static_cast<unsigned>(_tzcnt_u64(stops));  // 64 when none
+    const __mmask64 within = length >= 64 ? ~__mmask64{0} : (__mmask64{1} << length) - 1;
+    const __mmask64 starts3 = escapes & three & within;
+    const __mmask64 starts2 = escapes & two & within;
+    // Three bytes: E0|d0 at the start, 80|d1<<2|d2>>2 after it, 80|(d2&3)<<4|d3
+    // after that; seen from each place, those digits are at its +2 and +3.
+    __m512i bytes = _mm512_mask_mov_epi8(text, starts3, _mm512_or_si512(d2, _mm512_set1_epi8(static_cast<char>(0xE0))));
+    bytes = _mm512_mask_mov_epi8(bytes, starts3 << 1,
+                                 _mm512_or_si512(continuation, _mm512_or_si512(up(d2, 2), down(d3, 2))));
+    const __m512i last3 =
+        _mm512_or_si512(continuation, _mm512_or_si512(up(_mm512_and_si512(d2, _mm512_set1_epi8(3)), 4), d3));
+    bytes = _mm512_mask_mov_epi8(bytes, starts3 << 2, last3);
+    __mmask64 dropped = (starts3 << 3) | (starts3 << 4) | (starts3 << 5);
+    if (starts2 != 0) {
+      // Two bytes: C0|d1<<2|d2>>2 at the start, 80|(d2&3)<<4|d3 after it.
+      bytes = _mm512_mask_mov_epi8(
+          bytes, starts2,
+          _mm512_or_si512(_mm512_set1_epi8(static_cast<char>(0xC0)), _mm512_or_si512(up(d3, 2), down(d4, 2))));
+      const __m512i last2 =
+          _mm512_or_si512(continuation, _mm512_or_si512(up(_mm512_and_si512(d3, _mm512_set1_epi8(3)), 4), d4));
+      bytes = _mm512_mask_mov_epi8(bytes, starts2 << 1, last2);
+      dropped |= (starts2 << 2) | (starts2 << 3) | (starts2 << 4) | (starts2 << 5);
+    }
+    const __mmask64 kept = within & ~dropped;
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(kept, bytes));
+    in += length;
+    out += _mm_popcnt_u64(kept);
+    if (length != 0) continue;
+    // A backslash first that the blocks do not take: the narrow way, once.
     char32_t cp = 0;
-    if (const std::size_t length = rewritable_escape(pairs, in, end, cp); length != 0) {
+    if (const std::size_t taken = rewritable_escape(pairs, in, end, cp); taken != 0) {
       out = write_utf8(out, cp);
-      in += length;
+      in += taken;
     } else {
       // Left as it is, with the character after the backslash.
       out[0] = in[0];
@@ -303,8 +258,7 @@ bool wide_escapes_supported() {
   static const bool supported = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-           __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
   }();
   return supported;
 }
@@ -341,7 +295,7 @@ std::size_t rewrite_escapes(std::string_view text, std::string& out, bool wide) 
       o = write_utf8(o, cp);
       p += length;
 #if VARDO_WIDE_ESCAPES
-      if (wide) wide_text(pairs, p, end, o);
+      if (wide) wide_blocks(pairs, p, end, o);
 #else
       (void)wide;
 #endif

@@ -120,8 +120,8 @@ TEST(JsonDecoding, EscapesRewrittenManyAtATimeAsOneAtATime) {
         }
         text += "\"]";
         // At each distance from the end of the text, around the 64 bytes a
-        // wide step reads.
-        for (std::size_t tail = 0; tail < 70; tail += 7) {
+        // wide step takes and the 72 it must have left to read them.
+        for (std::size_t tail = 0; tail < 80; tail += 5) {
           const std::string whole = text + std::string(tail, ' ');
           SCOPED_TRACE(whole);
           const std::size_t a = json_detail::utf8_for_escapes(whole, wide);
