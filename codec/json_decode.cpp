@@ -159,13 +159,15 @@ VARDO_WIDE inline __m512i hex_values(__m512i bytes, __mmask64& is_hex) {
 // other bytes hold is cut off at the byte's border). The masked shifts: the
 // plain ones start from an undefined register, which GCC 12 warns of where
 // they are inlined.
-VARDO_WIDE inline __m512i up(__m512i values, unsigned bits) {
-  return _mm512_and_si512(_mm512_maskz_slli_epi16(~__mmask32{0}, values, bits),
-                          _mm512_set1_epi8(static_cast<char>(0xF0 >> (4 - bits) & 0xFF)));
+template <int kBits>
+VARDO_WIDE inline __m512i up(__m512i values) {
+  return _mm512_and_si512(_mm512_maskz_slli_epi16(~__mmask32{0}, values, kBits),
+                          _mm512_set1_epi8(static_cast<char>((0xF0 >> (4 - kBits)) & 0xFF)));
 }
-VARDO_WIDE inline __m512i down(__m512i values, unsigned bits) {
-  return _mm512_and_si512(_mm512_maskz_srli_epi16(~__mmask32{0}, values, bits),
-                          _mm512_set1_epi8(static_cast<char>(0x0F >> bits)));
+template <int kBits>
+VARDO_WIDE inline __m512i down(__m512i values) {
+  return _mm512_and_si512(_mm512_maskz_srli_epi16(~__mmask32{0}, values, kBits),
+                          _mm512_set1_epi8(static_cast<char>(0x0F >> kBits)));
 }
 
 // The text from `p` on, to within 72 bytes of its end, once the first escape
@@ -191,7 +193,10 @@ VARDO_WIDE void wide_blocks(const HexPairs& pairs, const char*& p, const char* e
       continue;
     }
     // Which backslashes start escapes of the kind taken here.
-    __mmask64 hex2 = 0, hex3 = 0, hex4 = 0, hex5 = 0;
+    __mmask64 hex2 = 0;
+    __mmask64 hex3 = 0;
+    __mmask64 hex4 = 0;
+    __mmask64 hex5 = 0;
     const __m512i d2 = hex_values(_mm512_loadu_si512(in + 2), hex2);
     const __m512i d3 = hex_values(_mm512_loadu_si512(in + 3), hex3);
     const __m512i d4 = hex_values(_mm512_loadu_si512(in + 4), hex4);
@@ -217,18 +222,18 @@ VARDO_WIDE void wide_blocks(const HexPairs& pairs, const char*& p, const char* e
     // after that; seen from each place, those digits are at its +2 and +3.
     __m512i bytes = _mm512_mask_mov_epi8(text, starts3, _mm512_or_si512(d2, _mm512_set1_epi8(static_cast<char>(0xE0))));
     bytes = _mm512_mask_mov_epi8(bytes, starts3 << 1,
-                                 _mm512_or_si512(continuation, _mm512_or_si512(up(d2, 2), down(d3, 2))));
+                                 _mm512_or_si512(continuation, _mm512_or_si512(up<2>(d2), down<2>(d3))));
     const __m512i last3 =
-        _mm512_or_si512(continuation, _mm512_or_si512(up(_mm512_and_si512(d2, _mm512_set1_epi8(3)), 4), d3));
+        _mm512_or_si512(continuation, _mm512_or_si512(up<4>(_mm512_and_si512(d2, _mm512_set1_epi8(3))), d3));
     bytes = _mm512_mask_mov_epi8(bytes, starts3 << 2, last3);
     __mmask64 dropped = (starts3 << 3) | (starts3 << 4) | (starts3 << 5);
     if (starts2 != 0) {
       // Two bytes: C0|d1<<2|d2>>2 at the start, 80|(d2&3)<<4|d3 after it.
       bytes = _mm512_mask_mov_epi8(
           bytes, starts2,
-          _mm512_or_si512(_mm512_set1_epi8(static_cast<char>(0xC0)), _mm512_or_si512(up(d3, 2), down(d4, 2))));
+          _mm512_or_si512(_mm512_set1_epi8(static_cast<char>(0xC0)), _mm512_or_si512(up<2>(d3), down<2>(d4))));
       const __m512i last2 =
-          _mm512_or_si512(continuation, _mm512_or_si512(up(_mm512_and_si512(d3, _mm512_set1_epi8(3)), 4), d4));
+          _mm512_or_si512(continuation, _mm512_or_si512(up<4>(_mm512_and_si512(d3, _mm512_set1_epi8(3))), d4));
       bytes = _mm512_mask_mov_epi8(bytes, starts2 << 1, last2);
       dropped |= (starts2 << 2) | (starts2 << 3) | (starts2 << 4) | (starts2 << 5);
     }
