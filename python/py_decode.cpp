@@ -3,6 +3,7 @@
 #include "codec/json_decode.hpp"
 #include "python/py_values.hpp"
 
+#include <array>
 #include <cstring>
 #include <unordered_map>
 
@@ -77,7 +78,16 @@ class PythonBuilder {
     }
     if (PyList_Append(array.ptr(), item.ptr()) != 0) throw py::error_already_set();
   }
-  py::object object(std::size_t /*size_hint*/) { return made_value(PyDict_New()); }
+  // Made at its size: a catalogue record's eight keys would otherwise make
+  // every dict grow once, a new table and every key placed again.
+  py::object object(std::size_t size_hint) {
+#if PY_VERSION_HEX < 0x030D0000
+    if (size_hint > 5 && size_hint < json_detail::kSizeHintLimit)
+      return made_value(_PyDict_NewPresized(static_cast<Py_ssize_t>(size_hint)));
+#endif
+    (void)size_hint;
+    return made_value(PyDict_New());
+  }
   // A repeated key keeps its first place and takes the last value: a dict's own rule.
   void member(py::object& object, std::string_view key, py::object&& item) {
     if (PyDict_SetItem(object.ptr(), intern(key).ptr(), item.ptr()) != 0) throw py::error_already_set();
@@ -86,12 +96,29 @@ class PythonBuilder {
 
  private:
   // The views point into the parser's buffers, which outlive one decoding.
+  // The last key seen at each of a few places picked by its length and end
+  // bytes is tried first: records repeat the same keys, and hashing every
+  // key's bytes for the map costs more than comparing them.
   const py::object& intern(std::string_view key) {
+    const std::size_t place =
+        key.empty()
+            ? 0
+            : (key.size() * 7 + static_cast<unsigned char>(key.front()) * 3 + static_cast<unsigned char>(key.back())) %
+                  kRecent;
+    Recent& recent = recent_[place];
+    if (recent.key != nullptr && recent.text == key) return *recent.key;
     auto [at, fresh] = keys_.try_emplace(key);
     if (fresh) at->second = string(key);
+    recent = Recent{at->first, &at->second};
     return at->second;
   }
 
+  struct Recent {
+    std::string_view text;
+    const py::object* key = nullptr;  // the map's, which never moves its values
+  };
+  static constexpr std::size_t kRecent = 64;
+  std::array<Recent, kRecent> recent_{};
   std::unordered_map<std::string_view, py::object> keys_;
 };
 
