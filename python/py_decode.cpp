@@ -100,11 +100,10 @@ class PythonBuilder {
   // bytes is tried first: records repeat the same keys, and hashing every
   // key's bytes for the map costs more than comparing them.
   const py::object& intern(std::string_view key) {
-    const std::size_t place =
-        key.empty()
-            ? 0
-            : (key.size() * 7 + static_cast<unsigned char>(key.front()) * 3 + static_cast<unsigned char>(key.back())) %
-                  kRecent;
+    const std::size_t ends =
+        key.empty() ? 0
+                    : std::size_t{static_cast<unsigned char>(key.front())} * 3 + static_cast<unsigned char>(key.back());
+    const std::size_t place = (key.size() * 7 + ends) % kRecent;
     Recent& recent = recent_[place];
     if (recent.key != nullptr && recent.text == key) return *recent.key;
     auto [at, fresh] = keys_.try_emplace(key);
