@@ -137,6 +137,7 @@ std::size_t text_class_of_capacity(std::size_t capacity) { return (capacity - kS
 struct ThreadTexts {
   std::vector<std::string>* kept;  // kClasses lists; none until the thread takes a text
   std::size_t bytes;
+  std::string* document;  // the kept document buffer; none until the thread keeps one
   bool ended;
 };
 thread_local ThreadTexts t_texts{};
@@ -148,6 +149,8 @@ struct TextsGuard {
   ~TextsGuard() {
     delete[] t_texts.kept;
     t_texts.kept = nullptr;
+    delete t_texts.document;
+    t_texts.document = nullptr;
     t_texts.ended = true;
   }
   void arm() {}
@@ -194,34 +197,10 @@ void keep_text(std::string& text) noexcept {
   mine.bytes += capacity + 1;
 }
 
-namespace {
-
-// The kept document buffer of a thread (trivially destructible, as above).
-struct ThreadDocument {
-  std::string* kept;  // none until the thread keeps one
-  bool ended;
-};
-thread_local ThreadDocument t_document{};
-
-struct DocumentGuard {
-  DocumentGuard() = default;
-  DocumentGuard(const DocumentGuard&) = delete;
-  DocumentGuard& operator=(const DocumentGuard&) = delete;
-  ~DocumentGuard() {
-    delete t_document.kept;
-    t_document.kept = nullptr;
-    t_document.ended = true;
-  }
-  void arm() {}
-};
-thread_local DocumentGuard t_document_guard;
-
-}  // namespace
-
 std::string take_document_buffer(std::size_t size, std::size_t capacity) {
   std::string text;
-  ThreadDocument& mine = t_document;
-  if (mine.kept != nullptr && mine.kept->capacity() >= capacity) text.swap(*mine.kept);
+  ThreadTexts& mine = t_texts;
+  if (mine.document != nullptr && mine.document->capacity() >= capacity) text.swap(*mine.document);
   if (text.capacity() < capacity) text.reserve(capacity);
   // No fill where the kept text was as long: its bytes are read over.
   text.resize(size);
@@ -232,16 +211,16 @@ void keep_document_buffer(std::string& text) noexcept {
   if (!kPooled) return;
   const std::size_t capacity = text.capacity();
   if (capacity < kSmallestKeptDocument || capacity > kLargestKeptDocument) return;
-  ThreadDocument& mine = t_document;
+  ThreadTexts& mine = t_texts;
   if (mine.ended) return;
-  if (mine.kept == nullptr) {
-    t_document_guard.arm();
-    mine.kept = new (std::nothrow) std::string;
-    if (mine.kept == nullptr) return;
+  if (mine.document == nullptr) {
+    t_texts_guard.arm();
+    mine.document = new (std::nothrow) std::string;
+    if (mine.document == nullptr) return;
   }
-  if (mine.kept->capacity() >= capacity) return;
-  std::string smaller = std::move(*mine.kept);  // freed here
-  *mine.kept = std::move(text);
+  if (mine.document->capacity() >= capacity) return;
+  std::string smaller = std::move(*mine.document);  // freed here
+  *mine.document = std::move(text);
   text.clear();
 }
 
