@@ -200,7 +200,9 @@ void keep_text(std::string& text) noexcept {
 std::string take_document_buffer(std::size_t size, std::size_t capacity) {
   std::string text;
   ThreadTexts& mine = t_texts;
-  if (mine.document != nullptr && mine.document->capacity() >= capacity) text.swap(*mine.document);
+  // A small text (an account record, a session) leaves it for the next large one.
+  if (capacity >= kSmallestKeptDocument && mine.document != nullptr && mine.document->capacity() >= capacity)
+    text.swap(*mine.document);
   if (text.capacity() < capacity) text.reserve(capacity);
   // No fill where the kept text was as long: its bytes are read over.
   text.resize(size);

@@ -127,7 +127,8 @@ inline constexpr std::size_t kSmallestKeptDocument = std::size_t{64} << 10;
 inline constexpr std::size_t kLargestKeptDocument = std::size_t{8} << 20;
 
 // A text of `size` bytes, not all of them set (they are to be read over),
-// with room for `capacity`: the kept buffer when it is large enough.
+// with room for `capacity`: the kept buffer when it is large enough and
+// `capacity` is of a kept size.
 std::string take_document_buffer(std::size_t size, std::size_t capacity);
 // Keeps `text`'s buffer (leaving it empty) when it is of a kept size and
 // larger than the one kept; otherwise leaves it to be freed as usual.

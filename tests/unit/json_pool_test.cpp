@@ -106,6 +106,8 @@ TEST(JsonDocuments, TheLastLargeDocumentsBufferIsTakenByTheNextRead) {
     const char* buffer = first.data();
     json_pool::keep_document_buffer(first);
     EXPECT_TRUE(first.empty());
+    // A small text leaves it for the next large one.
+    EXPECT_NE(json_pool::take_document_buffer(100, 164).data(), buffer);
     // A smaller or equal text takes the kept buffer, with the size asked for.
     std::string second = json_pool::take_document_buffer(mib / 2, mib / 2 + 64);
     EXPECT_EQ(second.data(), buffer);
