@@ -270,7 +270,8 @@ bool wide_escapes_supported() {
 #undef VARDO_WIDE
 #endif
 
-// The rewrite, taking runs of escapes many at a time when `wide`.
+// The rewrite; from the first escape rewritten on, 64 bytes at a time when
+// `wide`.
 std::size_t rewrite_escapes(std::string_view text, std::string& out, bool wide) {
   const HexPairs& pairs = hex_pairs();
   const char* p = text.data();
