@@ -173,12 +173,12 @@ VARDO_WIDE inline __m512i down(__m512i values) {
 // has been rewritten, 64 bytes at a time: every backslash in a block is taken
 // as the start of an escape of a two- or three-byte character (U+0080..U+FFFF,
 // no surrogate), whose UTF-8 bytes are put in place of its first bytes and
-// the rest dropped; the block ends before an escape that runs past it or a
-// backslash that starts anything else, which the narrow way then takes (a
-// surrogate pair, an escape that stays). `p` stops where a character or an
-// escape begins. The output is never ahead of the input and has the padding
+// the rest dropped; the block ends before an escape that runs past it. It
+// stops at a backslash that starts anything else (a surrogate pair, an escape
+// that stays), which the narrow way takes, or within 72 bytes of the end;
+// always where a character or an escape begins. The output is never ahead of the input and has the padding
 // behind it, so whole registers are stored.
-VARDO_WIDE void wide_blocks(const HexPairs& pairs, const char*& p, const char* end, char*& o) {
+VARDO_WIDE void wide_blocks(const char*& p, const char* end, char*& o) {
   const char* in = p;
   char* out = o;
   const __m512i continuation = _mm512_set1_epi8(static_cast<char>(0x80));
@@ -214,6 +214,7 @@ VARDO_WIDE void wide_blocks(const HexPairs& pairs, const char*& p, const char* e
     // before a start whose escape runs past the block.
     const __mmask64 stops = (slashes & ~escapes) | (escapes & ~(~__mmask64{0} >> 5));
     const auto length = static_cast<unsigned>(_tzcnt_u64(stops));  // 64 when none
+    if (length == 0) break;                                        // the narrow way takes what starts here
     const __mmask64 within = length >= 64 ? ~__mmask64{0} : (__mmask64{1} << length) - 1;
     const __mmask64 starts3 = escapes & three & within;
     const __mmask64 starts2 = escapes & two & within;
@@ -240,19 +241,6 @@ VARDO_WIDE void wide_blocks(const HexPairs& pairs, const char*& p, const char* e
     _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(kept, bytes));
     in += length;
     out += _mm_popcnt_u64(kept);
-    if (length != 0) continue;
-    // A backslash first that the blocks do not take: the narrow way, once.
-    char32_t cp = 0;
-    if (const std::size_t taken = rewritable_escape(pairs, in, end, cp); taken != 0) {
-      out = write_utf8(out, cp);
-      in += taken;
-    } else {
-      // Left as it is, with the character after the backslash.
-      out[0] = in[0];
-      out[1] = in[1];
-      in += 2;
-      out += 2;
-    }
   }
   p = in;
   o = out;
@@ -300,7 +288,7 @@ std::size_t rewrite_escapes(std::string_view text, std::string& out, bool wide) 
       o = write_utf8(o, cp);
       p += length;
 #if VARDO_WIDE_ESCAPES
-      if (wide) wide_blocks(pairs, p, end, o);
+      if (wide) wide_blocks(p, end, o);
 #else
       (void)wide;
 #endif
