@@ -4,17 +4,68 @@
 #include "python/py_values.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace vardo::python {
 
 namespace {
 
+// Eight bytes at a time: the build's baseline does not vectorise a loop of bytes.
 bool is_ascii(std::string_view v) {
-  unsigned char any = 0;
-  for (const char c : v) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
+  std::uint64_t any = 0;
+  std::size_t at = 0;
+  for (; v.size() - at >= 8; at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, v.data() + at, 8);
+    any |= word;
+  }
+  for (; at < v.size(); ++at) any |= static_cast<unsigned char>(v[at]);
+  return (any & 0x8080808080808080ULL) == 0;
+}
+
+// A str made from UTF-8 that is not ASCII and that the parser has checked,
+// in one allocation at its final width: Python's own decoder starts narrow, widens at the first
+// wide character and shrinks the result at the end. The characters are
+// first decoded into `units`, with room for one per byte.
+PyObject* str_of_utf8(std::string_view v, std::vector<Py_UCS2>& units) {
+  if (units.size() < v.size()) units.resize(v.size());
+  const auto* in = reinterpret_cast<const unsigned char*>(v.data());
+  const auto* end = in + v.size();
+  Py_UCS2* out = units.data();
+  unsigned all = 0;  // every character ORed: below 0x100 when all fit a byte
+  while (in < end) {
+    const unsigned lead = *in;
+    unsigned c = 0;
+    if (lead < 0x80) {
+      c = lead;
+      in += 1;
+    } else if (lead < 0xE0) {
+      c = ((lead & 0x1Fu) << 6) | (in[1] & 0x3Fu);
+      in += 2;
+    } else if (lead < 0xF0) {
+      c = ((lead & 0x0Fu) << 12) | ((in[1] & 0x3Fu) << 6) | (in[2] & 0x3Fu);
+      in += 3;
+    } else {
+      // Characters beyond U+FFFF are rare: Python's decoder makes those texts.
+      return PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), nullptr);
+    }
+    all |= c;
+    *out++ = static_cast<Py_UCS2>(c);
+  }
+  const Py_ssize_t length = out - units.data();
+  PyObject* text = PyUnicode_New(length, all < 0x100 ? 0xFF : 0xFFFF);
+  if (text == nullptr) return nullptr;
+  if (all < 0x100) {
+    Py_UCS1* bytes = PyUnicode_1BYTE_DATA(text);
+    for (Py_ssize_t i = 0; i < length; ++i) bytes[i] = static_cast<Py_UCS1>(units[static_cast<std::size_t>(i)]);
+  } else {
+    std::memcpy(PyUnicode_2BYTE_DATA(text), units.data(), static_cast<std::size_t>(length) * sizeof(Py_UCS2));
+  }
+  return text;
 }
 
 // The cyclic garbage collector held off while a document's containers are
@@ -54,17 +105,14 @@ class PythonBuilder {
   py::object uint64(std::uint64_t v) { return made_value(PyLong_FromUnsignedLongLong(v)); }
   py::object real(double v) { return made_value(PyFloat_FromDouble(v)); }
   py::object string(std::string_view v) {
-    // Most texts of a catalogue are ASCII: copied into a new str at once,
-    // without the decoder's own scan and resizing. The parser has checked
-    // that the rest is UTF-8.
-    const auto size = static_cast<Py_ssize_t>(v.size());
+    // Most texts of a catalogue are ASCII: copied into a new str at once.
     if (is_ascii(v)) {
-      PyObject* text = PyUnicode_New(size, 127);
+      PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(v.size()), 127);
       if (text == nullptr) throw py::error_already_set();
       std::memcpy(PyUnicode_1BYTE_DATA(text), v.data(), v.size());
       return py::reinterpret_steal<py::object>(text);
     }
-    return made_value(PyUnicode_DecodeUTF8(v.data(), size, nullptr));
+    return made_value(str_of_utf8(v, units_));
   }
   // Made at its size and filled in place; an array longer than the parser
   // counts grows as items come.
@@ -96,19 +144,26 @@ class PythonBuilder {
 
  private:
   // The views point into the parser's buffers, which outlive one decoding.
-  // The last key seen at each of a few places picked by its length and end
-  // bytes is tried first: records repeat the same keys, and hashing every
-  // key's bytes for the map costs more than comparing them.
+  // The last two keys seen in a set picked by the key's length and a few of
+  // its bytes are tried first: records repeat the same keys, and hashing
+  // every key's bytes for the map costs more than comparing them.
   const py::object& intern(std::string_view key) {
-    const std::size_t ends =
-        key.empty() ? 0
-                    : std::size_t{static_cast<unsigned char>(key.front())} * 3 + static_cast<unsigned char>(key.back());
-    const std::size_t place = (key.size() * 7 + ends) % kRecent;
-    Recent& recent = recent_[place];
-    if (recent.key != nullptr && recent.text == key) return *recent.key;
+    std::uint64_t mix = key.size();
+    if (!key.empty()) {
+      mix |= std::uint64_t{static_cast<unsigned char>(key.front())} << 16 |
+             std::uint64_t{static_cast<unsigned char>(key[key.size() / 2])} << 24 |
+             std::uint64_t{static_cast<unsigned char>(key.back())} << 32;
+    }
+    Recent* set = &recent_[2 * ((mix * 0x9E3779B97F4A7C15ULL) >> (64 - kSetBits))];
+    if (set[0].key != nullptr && set[0].text == key) return *set[0].key;
+    if (set[1].key != nullptr && set[1].text == key) {
+      std::swap(set[0], set[1]);
+      return *set[0].key;
+    }
     auto [at, fresh] = keys_.try_emplace(key);
     if (fresh) at->second = string(key);
-    recent = Recent{at->first, &at->second};
+    set[1] = set[0];
+    set[0] = Recent{at->first, &at->second};
     return at->second;
   }
 
@@ -116,9 +171,10 @@ class PythonBuilder {
     std::string_view text;
     const py::object* key = nullptr;  // the map's, which never moves its values
   };
-  static constexpr std::size_t kRecent = 64;
-  std::array<Recent, kRecent> recent_{};
+  static constexpr unsigned kSetBits = 7;
+  std::array<Recent, std::size_t{2} << kSetBits> recent_{};
   std::unordered_map<std::string_view, py::object> keys_;
+  std::vector<Py_UCS2> units_;  // a non-ASCII text's characters on their way
 };
 
 }  // namespace

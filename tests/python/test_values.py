@@ -345,7 +345,15 @@ def test_module_error_is_an_exception_of_the_module(module):
     '{"uid": 123456789012345678901234567890, "neg": -18446744073709551617, "u": 18446744073709551615}',
     ' \t[1,\n2]\r\n',
     '[[], [1], [[1, 2], ["", "ascii", "\u00e9", "caf\u00e9", "\\u0041", "\\u0000", "\\u00e9"]], {"k": [null, [true]]}]',
-], ids=["catalogue", "repeated keys and odd records", "integers of any size", "white space", "nested lists and texts"])
+    # Texts of each width Python stores (one byte, two, four), mixed, and
+    # around the eight-byte steps of the check for ASCII.
+    '["\u00e9t\u00e9", "\\u00ff", "\u0100", "\\u07ff\\u0800", "\uffff", "a\u00e9\u4e2d\U0001F600", "\\ud83d\\ude00x",'
+    ' "1234567\u00e9", "12345678\u00e9", "123456789012345\u4e2d", "1234567", "12345678", "123456789",'
+    ' "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", {"\u4e2d\u6587": "\u00e9", "\U0001F600": 1, "\u00e9": 2}]',
+    # More distinct keys than the builder remembers, in records that repeat them.
+    json.dumps([{"k%d" % i: i for i in range(300)}, {"k%d" % i: -i for i in reversed(range(300))}, {"k7": 7}]),
+], ids=["catalogue", "repeated keys and odd records", "integers of any size", "white space", "nested lists and texts",
+        "texts of every width", "many keys"])
 def test_stored_catalogue_reads_as_json_loads_reads_it(api, offline, stored):
     for name, path, flag in [("get_business_plugin", "product_list.pl", "get_product_list"),
                              ("get_plugin_list", "product_bay.pl", "get_product_bay")]:
