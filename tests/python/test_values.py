@@ -5,6 +5,7 @@ import collections
 import collections.abc
 import gc
 import json
+import random
 import time
 import urllib.parse
 
@@ -363,6 +364,25 @@ def test_stored_catalogue_reads_as_json_loads_reads_it(api, offline, stored):
         assert value == json.loads(stored), name
         assert json.dumps(value) == json.dumps(json.loads(stored)), name  # member order and kinds too
     assert offline.cloud.posts == []
+
+
+# Texts of random characters from every range Python stores at a different
+# width, written raw or escaped, keys and values: the same texts as json.loads.
+def test_random_texts_read_as_json_loads_reads_them(api, offline):
+    chooser = random.Random(20261214)
+    ranges = [(0x20, 0x7E), (0x80, 0xFF), (0x100, 0x7FF), (0x800, 0xD7FF), (0xE000, 0xFFFF), (0x10000, 0x10FFFF)]
+
+    def text():
+        picked = chooser.sample(ranges, chooser.randint(1, 3))
+        return "".join(chr(chooser.randint(*chooser.choice(picked))) for _ in range(chooser.randint(0, 40)))
+
+    records = [{text(): text(), "t": text()} for _ in range(400)]
+    stored = "[" + json.dumps(records, ensure_ascii=False)[1:-1] + ", " + json.dumps(records)[1:-1] + "]"
+    (offline.path / "data" / "product_list.pl").write_text(stored, encoding="utf-8")
+    offline.host.session["get_product_list"] = True
+    value = api.get_business_plugin(None)
+    assert value == json.loads(stored)
+    assert value[:400] == value[400:] == records
 
 
 # The collector is held off while a catalogue is made and left as it was found.
