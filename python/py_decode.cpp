@@ -60,7 +60,7 @@ PyObject* str_of_utf8(std::string_view v, std::vector<Py_UCS2>& units) {
   PyObject* text = PyUnicode_New(length, all < 0x100 ? 0xFF : 0xFFFF);
   if (text == nullptr) return nullptr;
   if (all < 0x100) {
-    Py_UCS1* bytes = PyUnicode_1BYTE_DATA(text);
+    auto* bytes = PyUnicode_1BYTE_DATA(text);
     for (Py_ssize_t i = 0; i < length; ++i) bytes[i] = static_cast<Py_UCS1>(units[static_cast<std::size_t>(i)]);
   } else {
     std::memcpy(PyUnicode_2BYTE_DATA(text), units.data(), static_cast<std::size_t>(length) * sizeof(Py_UCS2));
