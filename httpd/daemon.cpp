@@ -8,6 +8,13 @@
 
 namespace vardo::httpd {
 
+// TLS 1.2 and 1.3 only, with forward-secret key exchanges and AEAD ciphers:
+// the older versions and the CBC/SHA-1 suites have known attacks, and every
+// client this server meets (browsers, libcurl, WinHTTP) speaks these.
+const char* const kTlsPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:"
+    "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:+DHE-RSA:%SERVER_PRECEDENCE";
+
 bool is_ip_address(const std::string& text) {
   in6_addr ignored{};
   return inet_pton(AF_INET, text.c_str(), &ignored) == 1 || inet_pton(AF_INET6, text.c_str(), &ignored) == 1;
@@ -34,6 +41,7 @@ Daemon start_daemon(const DaemonSetup& setup) {
     flags |= MHD_USE_TLS;
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(setup.tls_key_pem)});
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(setup.tls_cert_pem)});
+    options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
   Daemon out;

@@ -32,6 +32,9 @@ struct Daemon {
   std::uint16_t port = 0;        // the port it listens on
 };
 
+// The TLS versions and suites every server here offers (a GnuTLS priority string).
+extern const char* const kTlsPriorities;
+
 // Whether `text` is an IPv4 or IPv6 address, as `bind` must be.
 bool is_ip_address(const std::string& text);
 
