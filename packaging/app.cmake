@@ -42,9 +42,17 @@ install(CODE "
 
 # The unit goes where systemd looks for the vendor's units, whatever the prefix.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/panelauth-serve.service DESTINATION lib/systemd/system COMPONENT app)
-# Under the prefix /usr (the package's) this is /etc/default/panelauth.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/default-panelauth DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
-        RENAME panelauth COMPONENT app)
+# /etc/default/panelauth under the prefix /usr (the package's, whatever prefix
+# the build was configured with), PREFIX/etc/default elsewhere. Readable by
+# root alone: it is where the Redis password goes, and systemd reads it as root.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(_vardo_etc /etc)
+  else()
+    set(_vardo_etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
+  endif()
+  file(INSTALL \"${CMAKE_CURRENT_LIST_DIR}/default-panelauth\" DESTINATION \"\${_vardo_etc}/default\"
+       RENAME panelauth FILE_PERMISSIONS OWNER_READ OWNER_WRITE)" COMPONENT app)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/panelauth COMPONENT app)
 
 # -- the .deb: `cpack -G DEB` in a release build (scripts/package-test.sh)

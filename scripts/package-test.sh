@@ -93,6 +93,9 @@ deb() {
     ./usr/share/locale/zh_CN/LC_MESSAGES/panelauth.mo; do
     grep -qx "$f" <<<"$files" || { echo "the package lacks $f" >&2; exit 1; }
   done
+  # The settings may hold the Redis password: root's alone.
+  dpkg-deb --contents "$deb" | grep -q '^-rw------- root/root .* ./etc/default/panelauth$' ||
+    { echo "the package's /etc/default/panelauth is not private to root" >&2; exit 1; }
   local control
   control="$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)"
   grep -qx /etc/default/panelauth <<<"$control"
@@ -117,7 +120,7 @@ deb() {
   version="$(/usr/bin/panelauth --version)"
   echo "$version"
   grep -qF "$(dpkg-deb --field "$deb" Version)" <<<"$version"
-  [ -f /etc/default/panelauth ]
+  [ "$(stat -c %a /etc/default/panelauth)" = 600 ]
   bash -c 'source /usr/share/bash-completion/completions/panelauth && complete -p panelauth' >/dev/null
   zcat /usr/share/man/man1/panelauth.1.gz | grep -q '^\.TH PANELAUTH'
   local demo="$scratch/demo"
