@@ -1,32 +1,22 @@
 #include "app/messages.hpp"
 
-// gettext is the C library's on Linux; mingw-w64 has none, and the Windows
-// build speaks English (the texts themselves).
-#ifndef _WIN32
-#include <libintl.h>
-#include <unistd.h>
-#endif
-
+// The Chinese texts come from the catalogue compiled into the binary (the
+// gettext .mo of po/zh_CN.po), read here: where the binary lies does not
+// matter, and the C library's gettext, which would also translate its own
+// messages and those of every other library into a character set the "C"
+// locale cannot show, stays out of it. The Windows build speaks English
+// (the texts themselves).
 #include <algorithm>
 #include <atomic>
-#include <clocale>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
-#include <system_error>
-#include <vector>
-
-#ifndef VARDO_LOCALEDIR
-#define VARDO_LOCALEDIR "/usr/share/locale"
-#endif
+#include <string>
+#include <unordered_map>
 
 namespace vardo::app {
 
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr const char* kDomain = "panelauth";
 
 // Read by every translation, set once before any thread starts.
 std::atomic<bool> g_chinese{false};
@@ -34,24 +24,51 @@ std::atomic<bool> g_chinese{false};
 // The language code of a locale or LANGUAGE entry: "zh" of "zh_CN.UTF-8@x".
 std::string_view language_code(std::string_view locale) { return locale.substr(0, locale.find_first_of("_.@")); }
 
-#ifndef _WIN32
-// The folder that holds zh_CN/LC_MESSAGES/panelauth.mo: next to the binary in
-// a build tree, ../share/locale from it in an installed tree (whatever the
-// prefix), else the folder the build was configured with.
-std::string catalogue_folder() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  std::vector<fs::path> candidates;
-  if (!ec) {
-    candidates.push_back(self.parent_path() / "locale");
-    candidates.push_back(self.parent_path().parent_path() / "share" / "locale");
+}  // namespace
+
+Catalogue::Catalogue(std::string_view mo) {
+  const auto word = [&](std::size_t at) -> std::uint32_t {
+    if (at > mo.size() || mo.size() - at < 4) throw std::invalid_argument("message catalogue cut short");
+    std::uint32_t v = 0;
+    std::memcpy(&v, mo.data() + at, 4);
+    return v;
+  };
+  constexpr std::uint32_t kMagic = 0x950412de;
+  if (word(0) != kMagic) throw std::invalid_argument("not a message catalogue in this byte order");
+  const std::uint32_t count = word(8);
+  const std::uint32_t originals = word(12);
+  const std::uint32_t translations = word(16);
+  const auto text = [&](std::uint32_t table, std::uint32_t i) {
+    const std::uint32_t length = word(table + 8 * std::size_t{i});
+    const std::uint32_t offset = word(table + 8 * std::size_t{i} + 4);
+    if (offset > mo.size() || mo.size() - offset < length) throw std::invalid_argument("message catalogue cut short");
+    return mo.substr(offset, length);
+  };
+  texts_.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    // A plural entry is "singular\0plural": it is found by its singular, and
+    // its first form serves every count (Chinese has one).
+    const std::string_view original = text(originals, i);
+    const std::string_view translated = text(translations, i);
+    const std::string_view key = original.substr(0, original.find('\0'));
+    const std::string_view form = translated.substr(0, translated.find('\0'));
+    if (key.empty() || form.empty()) continue;  // the header, or an untranslated entry
+    texts_.emplace(std::string(key), std::string(form));
   }
-  for (const fs::path& folder : candidates) {
-    if (fs::is_regular_file(folder / "zh_CN" / "LC_MESSAGES" / "panelauth.mo", ec)) return folder.string();
-  }
-  return VARDO_LOCALEDIR;
 }
 
+const char* Catalogue::find(const char* msgid) const {
+  const auto it = texts_.find(std::string_view(msgid));
+  return it == texts_.end() ? nullptr : it->second.c_str();
+}
+
+namespace {
+
+#ifndef _WIN32
+const Catalogue& chinese() {
+  static const Catalogue catalogue(embedded_catalogue());
+  return catalogue;
+}
 #endif
 
 }  // namespace
@@ -93,25 +110,8 @@ void use_language(Language language) {
   (void)language;
   g_chinese = false;
 #else
-  if (language == Language::English) {
-    g_chinese = false;
-    return;
-  }
-  // gettext ignores LANGUAGE in the "C" locale, and there may be no zh_CN
-  // locale on the machine: C.UTF-8 (always there on Debian; else zh_CN.UTF-8)
-  // with LANGUAGE does it, and touches only the messages, not how numbers or
-  // dates are written.
-  if (std::setlocale(LC_MESSAGES, "C.UTF-8") == nullptr) std::setlocale(LC_MESSAGES, "zh_CN.UTF-8");
-  ::setenv("LANGUAGE", "zh_CN", 1);
-  const std::string folder = catalogue_folder();
-  ::bindtextdomain(kDomain, folder.c_str());
-  // Whatever the character set of LC_CTYPE: the catalogue's UTF-8 unchanged.
-  ::bind_textdomain_codeset(kDomain, "UTF-8");
-  // LANGUAGE reaches every text domain; the C library's own texts (strerror,
-  // gai_strerror) are library texts and stay as they are: our folder holds no
-  // catalogue for them.
-  ::bindtextdomain("libc", folder.c_str());
-  g_chinese = true;
+  if (language == Language::Chinese) (void)chinese();  // read before any thread may ask
+  g_chinese = language == Language::Chinese;
 #endif
 }
 
@@ -120,10 +120,16 @@ const char* tr(const char* msgid) { return msgid; }
 
 const char* trn(const char* singular, const char* plural, unsigned long n) { return n == 1 ? singular : plural; }
 #else
-const char* tr(const char* msgid) { return g_chinese ? ::dgettext(kDomain, msgid) : msgid; }
+const char* tr(const char* msgid) {
+  if (!g_chinese) return msgid;
+  const char* text = chinese().find(msgid);
+  return text != nullptr ? text : msgid;
+}
 
 const char* trn(const char* singular, const char* plural, unsigned long n) {
-  if (g_chinese) return ::dngettext(kDomain, singular, plural, n);
+  if (g_chinese) {
+    if (const char* text = chinese().find(singular)) return text;
+  }
   return n == 1 ? singular : plural;
 }
 #endif

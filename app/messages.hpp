@@ -1,7 +1,8 @@
 // The language of `panelauth demo` and `panelauth doctor`: Simplified Chinese
 // by default (the panel's administrators read it), English on request.
-// Texts are translated by gettext in the text domain "panelauth"; the msgids
-// are the English texts, so English needs no catalogue. Until a language is
+// Texts are translated as gettext's tools made them (text domain "panelauth",
+// po/zh_CN.po, compiled into the binary); the msgids are the English texts,
+// so English needs no catalogue. Until a language is
 // chosen every text is its msgid: the library code that prints them for
 // machines (doctor --json) and the tests that link them stay in English.
 //
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace vardo::app {
 
@@ -32,9 +34,30 @@ Language language_from(const std::function<const char*(const char*)>& getenv);
 Language language_named(std::string_view name);
 
 // Chooses the language of every later tr()/trn(). Call it once, before any
-// thread starts and before the first translation: for Chinese it points
-// gettext at the catalogue and sets LANGUAGE and LC_MESSAGES.
+// thread starts and before the first translation. It changes neither the
+// locale nor the environment: the C library's own texts stay as they are.
 void use_language(Language language);
+
+// A gettext catalogue (.mo, in this machine's byte order) read into memory:
+// each msgid's translation, and for a plural entry its first form.
+class Catalogue {
+ public:
+  explicit Catalogue(std::string_view mo);  // throws std::invalid_argument for a broken one
+  // The translation, or null when there is none.
+  const char* find(const char* msgid) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> texts_;
+};
+
+#ifndef _WIN32
+// The Chinese catalogue compiled into the binary (generated from po/zh_CN.po).
+std::string_view embedded_catalogue();
+#endif
 
 // The translation of `msgid` in the chosen language.
 const char* tr(const char* msgid);

@@ -135,6 +135,21 @@ deb() {
   fi
   tail -3 "$scratch/demo.log"
   grep -q '商店目录' "$scratch/demo.log" || { echo "the installed demo does not speak Chinese" >&2; exit 1; }
+  # A failing doctor in Chinese names its cause readably, whatever the locale:
+  # the C library's own texts must not come out as "?".
+  local env_case doctor_out
+  for env_case in "" "LANG=zh_CN.UTF-8" "LANG=C.UTF-8" "LC_ALL=C"; do
+    doctor_out="$(cd "$demo" && env -u LANGUAGE -u LC_ALL -u LC_MESSAGES -u LANG $env_case /usr/bin/panelauth doctor \
+      --panel "$scratch/no-panel" --cloud https://127.0.0.1:9/api/ --home https://127.0.0.1:9 --connect-timeout 2 \
+      --timeout 2 </dev/null 2>&1 || true)"
+    if ! grep -q '127.0.0.1:9: Connection refused' <<<"$doctor_out" || grep -q '??' <<<"$doctor_out" ||
+      ! grep -q '主机设置' <<<"$doctor_out"; then
+      echo "$doctor_out" >&2
+      echo "the installed doctor (${env_case:-no locale}) does not say its cause readably in Chinese" >&2
+      apt-get remove -y -qq panelauth >/dev/null
+      exit 1
+    fi
+  done
   apt-get remove -y -qq --purge panelauth >/dev/null
   [ ! -e /usr/bin/panelauth ] && [ ! -e /etc/default/panelauth ]
   echo "installed, ran and removed"

@@ -3,6 +3,7 @@
 // --lang asks for English, and doctor's JSON always in English.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "app/demo.hpp"
@@ -80,6 +81,39 @@ TEST(DoctorLanguage, FollowsLangThenTheEnvironmentThenChinese) {
       EXPECT_NE(r.out.find("FAIL host settings\n     the panel folder "), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("FAIL: the store cannot work until the FAIL lines are fixed"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("主机设置"), std::string::npos) << r.out;
+    }
+  }
+}
+
+// The binary alone, out of the build tree (as a copy, or installed where the
+// C library's own Chinese catalogue lies beside its share/locale): Chinese all
+// the same, and the C library's texts readable in every locale, never "?".
+TEST(DoctorLanguage, ChineseWhereverTheBinaryLiesAndLibraryTextsReadable) {
+  ScratchDir dir;
+  namespace fs = std::filesystem;
+  const fs::path built_catalogue = fs::path(PANELAUTH_BIN).parent_path() / "locale/zh_CN/LC_MESSAGES/panelauth.mo";
+  const fs::path libc_catalogue = "/usr/share/locale/zh_CN/LC_MESSAGES/libc.mo";
+  for (const bool installed : {false, true}) {
+    const fs::path root = dir.path() / (installed ? "installed" : "alone");
+    const fs::path copy = root / "usr" / "bin" / "panelauth";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(PANELAUTH_BIN, copy);
+    if (installed) {
+      const fs::path share = root / "usr" / "share" / "locale" / "zh_CN" / "LC_MESSAGES";
+      fs::create_directories(share);
+      if (fs::exists(built_catalogue)) fs::copy_file(built_catalogue, share / "panelauth.mo");
+      if (fs::exists(libc_catalogue)) fs::copy_file(libc_catalogue, share / "libc.mo");
+    }
+    for (const std::string env : {"", "LANG=zh_CN.UTF-8", "LANG=C.UTF-8", "LC_ALL=C", "LANGUAGE=zh_CN LANG=C"}) {
+      SCOPED_TRACE((installed ? "installed tree, " : "the binary alone, ") + env);
+      int status = -1;
+      const std::string out = run_process(
+          std::string(kBareEnv) + env + " '" + copy.string() + "' " + quick_doctor(dir) + " 2>/dev/null </dev/null",
+          &status);
+      EXPECT_EQ(status, 1);
+      EXPECT_NE(out.find("失败 主机设置"), std::string::npos) << out;
+      EXPECT_NE(out.find("127.0.0.1:9: Connection refused"), std::string::npos) << out;
+      EXPECT_EQ(out.find("??"), std::string::npos) << out;
     }
   }
 }

@@ -68,5 +68,21 @@ TEST(Messages, PlaceholdersInAnyOrderAndNothingElseReplaced) {
   EXPECT_EQ(format("%1 takes %1", "%1"), "%1 takes %1");
 }
 
+// The catalogue compiled into the binary, read as gettext would read it.
+TEST(Messages, TheEmbeddedCatalogueGivesEachTranslationAndRefusesABrokenOne) {
+  const Catalogue zh(embedded_catalogue());
+  EXPECT_STREQ(zh.find("host settings"), "主机设置");
+  EXPECT_STREQ(zh.find("%1 month"), "%1 个月");  // a plural entry, by its singular
+  EXPECT_EQ(zh.find("%1 months"), nullptr);
+  EXPECT_EQ(zh.find(""), nullptr);  // the header is no translation
+  EXPECT_EQ(zh.find("no such text"), nullptr);
+  const std::string mo(embedded_catalogue());
+  for (const std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{27}, mo.size() / 2}) {
+    SCOPED_TRACE(size);
+    EXPECT_THROW(Catalogue(std::string_view(mo).substr(0, size)), std::invalid_argument);
+  }
+  EXPECT_THROW(Catalogue(std::string(64, 'x')), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace vardo::app
