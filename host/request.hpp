@@ -2,6 +2,7 @@
 // or absent. A null `get` (the module passes None in places) has no parameter.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@ class Get {
  public:
   Get() = default;
   explicit Get(std::map<std::string, std::string> values) : values_(std::move(values)), null_(false) {}
+  // Get({{"pid", "1"}, {"cycle", "12"}}), as a caller writes it.
+  Get(std::initializer_list<std::pair<const std::string, std::string>> values)  // NOLINT(google-explicit-constructor)
+      : values_(values), null_(false) {}
 
   static Get none() { return Get{}; }
   static Get empty() { return Get{std::map<std::string, std::string>{}}; }

@@ -10,6 +10,20 @@ namespace {
 
 using fake::FakeHost;
 
+// The request parameters as a panel program spells them.
+TEST(RequestParameters, ABracedListOfPairsIsAParameterSet) {
+  const Get one({{"pid", "1"}});
+  EXPECT_FALSE(one.is_null());
+  EXPECT_EQ(one.find("pid"), "1");
+  const Get two{{"pid", "1"}, {"cycle", "12"}};
+  EXPECT_EQ(two.values().size(), 2U);
+  EXPECT_EQ(two.find("cycle"), "12");
+  const Get from_map(std::map<std::string, std::string>{{"a", ""}});
+  EXPECT_TRUE(from_map.has("a"));
+  EXPECT_TRUE(Get{}.is_null());  // no parameters at all, as None
+  EXPECT_FALSE(Get::empty().is_null());
+}
+
 TEST(Registry, HoldsExactlyTheOperationsOfTheClass) {
   const std::set<std::string> expected{"create_serverid",
                                        "get_serverid",
