@@ -122,6 +122,7 @@ std::string required_text(py::handle value, const char* what) {
 }
 
 std::string as_text(py::handle value) {
+  if (PyUnicode_Check(value.ptr())) return utf8_of(value).value_or(std::string());  // a str subclass as it is
   const py::object text = made(into_python([&] { return PyObject_Str(value.ptr()); }));
   return utf8_of(text).value_or(std::string());
 }
@@ -195,7 +196,7 @@ Get to_get(py::handle get) {
   if (mapping < 0) throw py::error_already_set();
   PyObject* found = into_python([&] { return PyObject_GetAttrString(get.ptr(), "__dict__"); });
   if (found == nullptr) PyErr_Clear();
-  const py::object attributes = py::reinterpret_steal<py::object>(found);
+  const auto attributes = py::reinterpret_steal<py::object>(found);
   const bool has_attributes = attributes && PyDict_Check(attributes.ptr());
   if (mapping == 0 && !has_attributes)
     throw ArgumentError("request parameters must be a mapping or an object with attributes, not a " + type_name(get));
