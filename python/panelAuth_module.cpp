@@ -45,9 +45,9 @@ std::string cloud_api_root() {
 }
 
 // Runs one operation on a fresh set of services and hands its result (or its
-// failure) to the host. The context and the services are made outside the
-// try: a thread the interpreter ends in a call not made through into_python
-// is parked by the guard, before they would be unwound.
+// failure) to the host. A thread the interpreter ends in a call not made
+// through into_python is parked by the guard before the handlers run; the
+// context and the services live outside the try, so they are kept with it.
 template <class Body>
 py::object run(Body&& body) {
   CallContext context(current_bindings());
