@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,7 @@ Bindings current_bindings() {
 // VARDO_CLOUD in the environment wins, so one variable points every front of
 // the panel at a sandbox; then the module attribute; then the fixed default.
 std::string cloud_api_root() {
-  py::object from_env = platform().environ.attr("get")("VARDO_CLOUD");
+  py::object from_env = call_method(platform().environ, "get", "VARDO_CLOUD");
   if (PyUnicode_Check(from_env.ptr()) && PyUnicode_GetLength(from_env.ptr()) > 0) return from_env.cast<std::string>();
   py::object from_module = py::getattr(g_module, "CLOUD_API_ROOT", py::none());
   if (PyUnicode_Check(from_module.ptr()) && PyUnicode_GetLength(from_module.ptr()) > 0)
@@ -44,14 +45,21 @@ std::string cloud_api_root() {
 }
 
 // Runs one operation on a fresh set of services and hands its result (or its
-// failure) to the host.
+// failure) to the host. A thread the interpreter ends in a call not made
+// through into_python is parked by the guard before the handlers run; the
+// context and the services live outside the try, so they are kept with it.
 template <class Body>
 py::object run(Body&& body) {
   CallContext context(current_bindings());
+  std::optional<PyHost> services;
   Json result;
   try {
-    PyHost services(context, cloud_api_root());
-    result = body(services.host());
+    ParkIfEnded guard;
+    services.emplace(context, cloud_api_root());
+    result = body(services->host());
+    guard.done();
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     context.raise_to_host(std::current_exception());
   }
@@ -86,7 +94,10 @@ py::object call_transport(const std::string& name, py::handle module, py::handle
     for (const auto& [key, value] : map.items()) {
       auto was = before.find(key);
       if (was != before.end() && *was == value) continue;  // the caller's own object stays
-      params[to_python(Json(key))] = to_python(value);
+      const py::object field = to_python(Json(key));
+      const py::object item = to_python(value);
+      if (into_python([&] { return PyObject_SetItem(params.ptr(), field.ptr(), item.ptr()); }) != 0)
+        throw py::error_already_set();
     }
     return answer;
   });
@@ -97,10 +108,15 @@ py::object call_transport(const std::string& name, py::handle module, py::handle
 template <class Body>
 py::object run_document(Body&& body) {
   CallContext context(current_bindings());
+  std::optional<PyHost> services;
   DocumentResult document;
   try {
-    PyHost services(context, cloud_api_root());
-    document = body(services.host());
+    ParkIfEnded guard;
+    services.emplace(context, cloud_api_root());
+    document = body(services->host());
+    guard.done();
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     context.raise_to_host(std::current_exception());
   }
@@ -129,9 +145,7 @@ py::object call_registry(const std::string& name, std::vector<py::object> args, 
     switch (signature) {
       case Signature::Get: converted.emplace_back(to_get(args.at(0))); break;
       case Signature::Force: {
-        const int force = PyObject_IsTrue(args.at(0).ptr());
-        if (force < 0) throw py::error_already_set();
-        converted.emplace_back(Json(force == 1));
+        converted.emplace_back(Json(truth_of(args.at(0))));
         break;
       }
       case Signature::PluginName: converted.emplace_back(to_json(args.at(0))); break;

@@ -15,7 +15,8 @@ std::string PyPublic::httpPost(const std::string& url, const Json& data) {
   }
   py::object body;
   try {
-    body = c_.guarded("public.httpPost", [&] { return public_.attr("httpPost")(text_of(url), to_python(data)); });
+    body =
+        c_.guarded("public.httpPost", [&] { return call_method(public_, "httpPost", text_of(url), to_python(data)); });
   } catch (PythonCallError& e) {
     throw PythonHttpError(c_.scrub(e.what()), e.value());
   }
@@ -27,11 +28,12 @@ std::string PyPublic::httpPost(const std::string& url, const Json& data) {
 }
 
 Json PyPublic::returnMsg(bool status, const std::string& msg) {
-  return to_json(c_.guarded("public.returnMsg", [&] { return public_.attr("returnMsg")(status, text_of(msg)); }));
+  return to_json(
+      c_.guarded("public.returnMsg", [&] { return call_method(public_, "returnMsg", status, text_of(msg)); }));
 }
 
 std::optional<std::string> PyPublic::readFile(const std::string& path) {
-  py::object text = c_.guarded("public.readFile", [&] { return public_.attr("readFile")(text_of(path)); });
+  py::object text = c_.guarded("public.readFile", [&] { return call_method(public_, "readFile", text_of(path)); });
   if (!PyUnicode_Check(text.ptr())) return std::nullopt;
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -49,30 +51,33 @@ std::optional<std::string> PyPublic::readFile(const std::string& path) {
 }
 
 void PyPublic::writeFile(const std::string& path, const std::string& text) {
-  c_.guarded("public.writeFile", [&] { return public_.attr("writeFile")(text_of(path), text_of(text)); });
+  c_.guarded("public.writeFile", [&] { return call_method(public_, "writeFile", text_of(path), text_of(text)); });
 }
 
 std::string PyPublic::get_panel_path() {
-  return required_text(c_.guarded("public.get_panel_path", [&] { return public_.attr("get_panel_path")(); }),
+  return required_text(c_.guarded("public.get_panel_path", [&] { return call_method(public_, "get_panel_path"); }),
                        "public.get_panel_path()");
 }
 
 std::string PyPublic::GetConfigValue(const std::string& key) {
   return required_text(
-      c_.guarded("public.GetConfigValue", [&] { return public_.attr("GetConfigValue")(text_of(key)); }),
+      c_.guarded("public.GetConfigValue", [&] { return call_method(public_, "GetConfigValue", text_of(key)); }),
       "public.GetConfigValue()");
 }
 
 std::string PyPublic::format_date(const Json& times) {
   using namespace pybind11::literals;
-  return required_text(
-      c_.guarded("public.format_date", [&] { return public_.attr("format_date")("times"_a = to_python(times)); }),
-      "public.format_date()");
+  return required_text(c_.guarded("public.format_date",
+                                  [&] {
+                                    return call_method_with(public_, "format_date", py::tuple(),
+                                                            py::dict("times"_a = to_python(times)));
+                                  }),
+                       "public.format_date()");
 }
 
 std::string PyPublic::get_error_info() {
   auto ask = [&] {
-    py::object info = c_.guarded("public.get_error_info", [&] { return public_.attr("get_error_info")(); });
+    py::object info = c_.guarded("public.get_error_info", [&] { return call_method(public_, "get_error_info"); });
     return c_.scrub(as_text(info));
   };
   // The host describes "the error being handled": make the C++ exception in
@@ -94,12 +99,12 @@ std::string PyPublic::get_error_info() {
 }
 
 std::string PyPublic::version() {
-  return as_text(c_.guarded("public.version", [&] { return public_.attr("version")(); }));
+  return as_text(c_.guarded("public.version", [&] { return call_method(public_, "version"); }));
 }
 
 void PyPublic::raise_PanelError(const std::string& msg) {
   const std::string text = c_.scrub(msg);
-  py::object error = c_.guarded("public.PanelError", [&] { return public_.attr("PanelError")(text_of(text)); });
+  py::object error = c_.guarded("public.PanelError", [&] { return call_method(public_, "PanelError", text_of(text)); });
   throw PythonPanelError(text, error);
 }
 
@@ -107,23 +112,24 @@ void PyPublic::raise_PanelError(const std::string& msg) {
 
 bool PyOs::exists(const std::string& path) {
   py::object found =
-      c_.guarded("os.path.exists", [&] { return py::bool_(truth_of(platform().path_exists(text_of(path)))); });
+      c_.guarded("os.path.exists", [&] { return py::bool_(truth_of(call(platform().path_exists, text_of(path)))); });
   return found.ptr() == Py_True;
 }
 
 double PyOs::now() {
-  return c_.guarded("time.time", [&] { return platform().time(); }).cast<double>();
+  return c_.guarded("time.time", [&] { return call(platform().time); }).cast<double>();
 }
 
 void PyOs::print(std::string_view line) {
-  c_.guarded("print", [&] { return platform().print(text_of(c_.scrub(std::string(line)))); });
+  c_.guarded("print", [&] { return call(platform().print, text_of(c_.scrub(std::string(line)))); });
 }
 
 // ---- session, cache, Plugin ----
 
 bool PySession::contains(const std::string& key) {
   py::object found = c_.guarded("key in session", [&] {
-    int rc = PySequence_Contains(session_.ptr(), text_of(key).ptr());
+    const py::str name = text_of(key);
+    const int rc = into_python([&] { return PySequence_Contains(session_.ptr(), name.ptr()); });
     if (rc < 0) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(PyBool_FromLong(rc));
   });
@@ -133,7 +139,7 @@ bool PySession::contains(const std::string& key) {
 std::optional<Json> PySession::get(const std::string& key) {
   std::optional<Json> found;
   c_.guarded("session.get", [&] {
-    py::object value = session_.attr("get")(text_of(key));
+    py::object value = call_method(session_, "get", text_of(key));
     if (value.is_none()) return value;
     try {
       found = to_json(value);
@@ -147,7 +153,9 @@ std::optional<Json> PySession::get(const std::string& key) {
 
 void PySession::set(const std::string& key, const Json& value) {
   c_.guarded("session[key] = value", [&] {
-    if (PyObject_SetItem(session_.ptr(), text_of(key).ptr(), to_python(value).ptr()) != 0)
+    const py::str name = text_of(key);
+    const py::object item = to_python(value);
+    if (into_python([&] { return PyObject_SetItem(session_.ptr(), name.ptr(), item.ptr()); }) != 0)
       throw py::error_already_set();
     return py::none();
   });
@@ -156,7 +164,8 @@ void PySession::set(const std::string& key, const Json& value) {
 void PySession::remove(const std::string& key) {
   try {
     c_.guarded("del session[key]", [&] {
-      if (PyObject_DelItem(session_.ptr(), text_of(key).ptr()) != 0) throw py::error_already_set();
+      const py::str name = text_of(key);
+      if (into_python([&] { return PyObject_DelItem(session_.ptr(), name.ptr()); }) != 0) throw py::error_already_set();
       return py::none();
     });
   } catch (PythonCallError& e) {
@@ -168,7 +177,7 @@ void PySession::remove(const std::string& key) {
 }
 
 Json PyCache::get(const std::string& key) {
-  py::object value = c_.guarded("cache.get", [&] { return cache_.attr("get")(text_of(key)); });
+  py::object value = c_.guarded("cache.get", [&] { return call_method(cache_, "get", text_of(key)); });
   try {
     return to_json(value);
   } catch (const ConversionError&) {
@@ -177,17 +186,18 @@ Json PyCache::get(const std::string& key) {
 }
 
 void PyCache::remove(const std::string& key) {
-  c_.guarded("cache.delete", [&] { return cache_.attr("delete")(text_of(key)); });
+  c_.guarded("cache.delete", [&] { return call_method(cache_, "delete", text_of(key)); });
 }
 
 void PyCache::set(const std::string& key, const Json& value) {
-  c_.guarded("cache.set", [&] { return cache_.attr("set")(text_of(key), to_python(value)); });
+  c_.guarded("cache.set", [&] { return call_method(cache_, "set", text_of(key), to_python(value)); });
 }
 
 // The host refreshes its own record of purchased plugins; what it returns is
 // not the module's to read.
 Json PyPlugin::get_plugin_list(bool construct_arg, bool arg) {
-  c_.guarded("Plugin.get_plugin_list", [&] { return class_(construct_arg).attr("get_plugin_list")(arg); });
+  c_.guarded("Plugin.get_plugin_list",
+             [&] { return call_method(call(class_, construct_arg), "get_plugin_list", arg); });
   return nullptr;
 }
 

@@ -59,9 +59,7 @@ PyObject* python_type(ErrorKind kind) {
 }  // namespace
 
 py::object CallContext::exception_object(const std::exception_ptr& error) {
-  auto make = [&](PyObject* type, const std::string& msg) {
-    return py::reinterpret_borrow<py::object>(type)(text_of(scrub(msg)));
-  };
+  auto make = [&](PyObject* type, const std::string& msg) { return call(type, text_of(scrub(msg))); };
   try {
     std::rethrow_exception(error);
   } catch (const PythonException& e) {
@@ -74,10 +72,12 @@ py::object CallContext::exception_object(const std::exception_ptr& error) {
     if (kind == ErrorKind::Panel) {
       // Raised by the core itself: still the host's own type when it has one.
       py::object panel_error = py::getattr(bindings_.public_, "PanelError", py::none());
-      if (PyType_Check(panel_error.ptr())) return panel_error(text_of(scrub(e.what())));
+      if (PyType_Check(panel_error.ptr())) return call(panel_error, text_of(scrub(e.what())));
     }
     if (kind == ErrorKind::OutOfMemory) return make(PyExc_MemoryError, "out of memory");
     return make(python_type(kind), e.what());
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     return make(platform().module_error.ptr(), "unknown error");
   }

@@ -31,7 +31,7 @@ py::object made(PyObject* object) {
 }
 
 bool truth_of(py::handle value) {
-  const int truth = PyObject_IsTrue(value.ptr());
+  const int truth = into_python([&] { return PyObject_IsTrue(value.ptr()); });
   if (truth < 0) throw py::error_already_set();
   return truth == 1;
 }
@@ -91,7 +91,7 @@ Json to_json_at(py::handle value, int depth) {
   if (PyDict_Check(p)) {
     // A subclass keeps its own order (an OrderedDict after move_to_end, say).
     Json object = Json::object();
-    for (py::handle pair : value.attr("items")()) {
+    for (py::handle pair : listed(call_method(value, "items"))) {
       auto entry = py::reinterpret_borrow<py::tuple>(pair);
       object[key_of(entry[0])] = to_json_at(entry[1], depth + 1);
     }
@@ -99,11 +99,12 @@ Json to_json_at(py::handle value, int depth) {
   }
   if (PyList_Check(p) || PyTuple_Check(p)) {
     Json array = Json::array();
-    auto items = py::reinterpret_borrow<py::sequence>(value);
     // Indexing each time: a list may be changed by the conversion's own calls.
-    // NOLINTNEXTLINE(modernize-loop-convert)
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      py::object item = items[i];
+    for (Py_ssize_t i = 0;; ++i) {
+      const Py_ssize_t size = into_python([&] { return PySequence_Size(p); });
+      if (size < 0) throw py::error_already_set();
+      if (i >= size) break;
+      py::object item = made(into_python([&] { return PySequence_GetItem(p, i); }));
       array.push_back(to_json_at(item, depth + 1));
     }
     return array;
@@ -121,7 +122,8 @@ std::string required_text(py::handle value, const char* what) {
 }
 
 std::string as_text(py::handle value) {
-  py::str text = py::str(value);
+  if (PyUnicode_Check(value.ptr())) return utf8_of(value).value_or(std::string());  // a str subclass as it is
+  const py::object text = made(into_python([&] { return PyObject_Str(value.ptr()); }));
   return utf8_of(text).value_or(std::string());
 }
 
@@ -188,10 +190,14 @@ Get to_get(py::handle get) {
   if (get.is_none()) return Get::none();
   // Web layers hand over plain objects or dicts with attribute access (whose
   // parameters are the items and whose __dict__ is empty); both are read.
-  const int mapping = PyDict_Check(get.ptr()) ? 1 : PyObject_IsInstance(get.ptr(), platform().mapping.ptr());
+  const int mapping = PyDict_Check(get.ptr())
+                          ? 1
+                          : into_python([&] { return PyObject_IsInstance(get.ptr(), platform().mapping.ptr()); });
   if (mapping < 0) throw py::error_already_set();
-  py::object attributes = py::getattr(get, "__dict__", py::none());
-  const bool has_attributes = PyDict_Check(attributes.ptr());
+  PyObject* found = into_python([&] { return PyObject_GetAttrString(get.ptr(), "__dict__"); });
+  if (found == nullptr) PyErr_Clear();
+  const auto attributes = py::reinterpret_steal<py::object>(found);
+  const bool has_attributes = attributes && PyDict_Check(attributes.ptr());
   if (mapping == 0 && !has_attributes)
     throw ArgumentError("request parameters must be a mapping or an object with attributes, not a " + type_name(get));
   Get result = Get::empty();
@@ -200,7 +206,7 @@ Get to_get(py::handle get) {
     if (auto key = utf8_of(name)) result.set(*key, as_text(value));
   };
   if (mapping == 1) {
-    for (py::handle pair : get.attr("items")()) {
+    for (py::handle pair : listed(call_method(get, "items"))) {
       py::tuple entry(py::reinterpret_borrow<py::object>(pair));
       if (entry.size() != 2) throw ArgumentError("the items of request parameters must be pairs");
       py::object name = entry[0];

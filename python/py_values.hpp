@@ -11,6 +11,7 @@
 
 #include "codec/json.hpp"
 #include "host/request.hpp"
+#include "python/py_calls.hpp"
 
 namespace vardo::python {
 
