@@ -6,8 +6,9 @@
 
 # What the module needs, without anything of the build machine's /usr/include
 # on the cross compiler's path: the header-only libraries through a folder
-# that holds only them, no simdjson (the exact decoder takes every text), and
-# PCRE2's word characters as a table made from the build machine's PCRE2.
+# that holds only them, simdjson built by the cross compiler from Debian's
+# source package, and PCRE2's word characters as a table made from the build
+# machine's PCRE2.
 macro(vardo_windows_dependencies)
   set(_vardo_headers ${PROJECT_BINARY_DIR}/header-only)
   file(MAKE_DIRECTORY ${_vardo_headers})
@@ -22,6 +23,24 @@ macro(vardo_windows_dependencies)
   set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_vardo_headers})
   add_library(CLI11::CLI11 INTERFACE IMPORTED)
   set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_vardo_headers})
+
+  # simdjson: the amalgamation of Debian's source package, the version of the
+  # build machine's libsimdjson-dev (scripts/windows-simdjson.sh unpacks it),
+  # with the same choice of kernels at run time as on Linux. OFF: every text
+  # takes the exact decoder (the figure before simdjson, bench/windows/).
+  option(VARDO_WINDOWS_SIMDJSON "Decode through simdjson on Windows" ON)
+  if(VARDO_WINDOWS_SIMDJSON)
+    set(VARDO_SIMDJSON_SOURCE /usr/local/src/simdjson CACHE PATH "simdjson's source (Debian's source package)")
+    if(NOT EXISTS ${VARDO_SIMDJSON_SOURCE}/singleheader/simdjson.cpp)
+      message(FATAL_ERROR "simdjson's source is not at ${VARDO_SIMDJSON_SOURCE}: "
+                          "run scripts/windows-simdjson.sh as root (scripts/windows-test.sh does)")
+    endif()
+    add_library(vardo_simdjson STATIC ${VARDO_SIMDJSON_SOURCE}/singleheader/simdjson.cpp)
+    target_include_directories(vardo_simdjson SYSTEM PUBLIC ${VARDO_SIMDJSON_SOURCE}/singleheader)
+    # Its code, not ours: no warnings as errors.
+    set_target_properties(vardo_simdjson PROPERTIES COMPILE_OPTIONS "-w")
+    add_library(simdjson::simdjson ALIAS vardo_simdjson)
+  endif()
 
   # The word table, by a program built and run on the build machine now (a
   # cross build has no host targets of its own).

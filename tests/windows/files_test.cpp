@@ -1,5 +1,5 @@
-// The Windows host's files: the atomic replace (a reader holding the target,
-// many writers, a failing writer), bounded reads, UTF-8 names, the lock, and
+// The Windows host's files: the atomic replace (a reader holding the target
+// for a moment or for good, many writers, a failing writer), bounded reads, UTF-8 names, the lock, and
 // the random source.
 #include <windows.h>
 
@@ -47,6 +47,27 @@ TEST(WindowsFiles, ReplaceWhileAReaderHoldsTheFileWaitsForIt) {
   write_file_atomic(file, "new");
   release.join();
   EXPECT_EQ(read_regular_file(file), "new");
+  EXPECT_EQ(files_in(dir.path()), 1U) << "no temporary file is left";
+}
+
+TEST(WindowsFiles, ReplaceHeldPastTheDeadlineIsAnErrorThatSaysSo) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "cache.json";
+  write_file_atomic(file, "old");
+  // A program that keeps the file open without letting it be replaced, for
+  // longer than any write waits: the write fails, and says why.
+  HANDLE holder = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  try {
+    write_file_atomic(file, "new");
+    ADD_FAILURE() << "replaced a file that another program held open";
+  } catch (const std::system_error& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("cannot write " + file.string()), std::string::npos) << what;
+    EXPECT_NE(what.find("still held open by another program"), std::string::npos) << what;
+  }
+  ::CloseHandle(holder);
+  EXPECT_EQ(read_regular_file(file), "old");
   EXPECT_EQ(files_in(dir.path()), 1U) << "no temporary file is left";
 }
 
