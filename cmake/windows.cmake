@@ -64,6 +64,14 @@ macro(vardo_windows_dependencies)
 endmacro()
 
 macro(vardo_windows_build)
+  # The JSON path at the optimisation of the Linux release build: the
+  # decoder's builder and simdjson's kernels are what every answer and every
+  # cache read go through (the rest stays at the preset's level).
+  target_compile_options(vardo_codec PRIVATE -O2)
+  if(TARGET vardo_simdjson)
+    set_target_properties(vardo_simdjson PROPERTIES COMPILE_OPTIONS "-w;-O2")
+  endif()
+
   # Windows 10 API, UTF-16 entry points, no min/max macros.
   set(_vardo_win_defs WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00)
 
@@ -86,6 +94,12 @@ macro(vardo_windows_build)
   add_executable(panelauth app/main.cpp)
   target_link_libraries(panelauth PRIVATE vardo_app CLI11::CLI11)
   target_compile_definitions(panelauth PRIVATE VARDO_VERSION="${PROJECT_VERSION}")
+
+  # The catalogue figures, timed by the program itself, run under Wine by
+  # bench/windows/run.sh (also in a tree without simdjson, for the figure
+  # before the fast road).
+  add_executable(windows_catalogue_bench bench/windows/catalogue_bench.cpp)
+  target_link_libraries(windows_catalogue_bench PRIVATE vardo_module vardo_native)
 
   if(VARDO_TESTS)
     enable_testing()

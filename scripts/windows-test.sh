@@ -4,8 +4,9 @@
 # `windows`), runs their unit tests under Wine (ctest, a fresh WINEPREFIX, no
 # display), then buys a plugin end to end with `panelauth.exe call` against
 # the Linux sandbox cloud over HTTPS, runs `panelauth.exe demo` against it,
-# and checks that a server the program does not trust never receives the
-# form. Stops the Wine server it started.
+# checks that a server the program does not trust never receives the form,
+# and prints the catalogue figures under Wine (bench/windows/run.sh). Stops
+# the Wine server it started.
 # Run as root on Debian 12, from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -191,5 +192,10 @@ for trust in control extra-ca system; do
   fi
   echo "($trust) refused: $(tail -1 "$work/error-$trust")"
 done
+
+# The catalogue figures under Wine (ratios; VARDO_WINDOWS_BENCH=0 skips them).
+if [ "${VARDO_WINDOWS_BENCH:-1}" != 0 ]; then
+  bash bench/windows/run.sh
+fi
 
 echo "windows tests done in $(($(date +%s) - started)) s"

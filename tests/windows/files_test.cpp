@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -80,7 +81,9 @@ TEST(WindowsFiles, ConcurrentWritersAndReadersSeeWholeContents) {
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::atomic<int> missing{0};
-  std::atomic<int> failed{0};
+  int failed = 0;
+  std::string first_failure;
+  std::mutex failure_lock;
   // A reader that reads again and again, as the panel's pages do, with a
   // breath between reads.
   std::thread reader([&] {
@@ -100,8 +103,9 @@ TEST(WindowsFiles, ConcurrentWritersAndReadersSeeWholeContents) {
       for (int i = 0; i < 20; ++i) {
         try {
           write_file_atomic(file, (w + i) % 2 == 0 ? a : b);
-        } catch (const std::system_error&) {
-          ++failed;
+        } catch (const std::system_error& e) {
+          const std::lock_guard<std::mutex> hold(failure_lock);
+          if (failed++ == 0) first_failure = e.what();
         }
       }
     });
@@ -110,7 +114,7 @@ TEST(WindowsFiles, ConcurrentWritersAndReadersSeeWholeContents) {
   reader.join();
   EXPECT_EQ(torn, 0) << "a reader saw a mix of two contents";
   EXPECT_EQ(missing, 0) << "a reader found no file while it was replaced";
-  EXPECT_EQ(failed, 0) << "a write gave up while readers came and went";
+  EXPECT_EQ(failed, 0) << "a write gave up while readers came and went: " << first_failure;
   EXPECT_EQ(files_in(dir.path()), 1U);
 }
 
