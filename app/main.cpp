@@ -129,6 +129,10 @@ int main(int argc, char** argv) {
   CLI::App app{"panelauth: the Vardo panel's plugin store client (catalogue, orders, payment, coupons, account)",
                "panelauth"};
   app.require_subcommand(1);
+  // Options are the ones the help lists, on Windows too: a cloud path, a file
+  // path or any value may start with '/' (CLI11 takes '/name' for an option
+  // there by default; subcommands inherit the setting when added).
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", std::string("panelauth ") + VARDO_VERSION);
   app.footer("Run 'panelauth call --help' for the list of operations, 'panelauth COMMAND --help' for a command.");
 

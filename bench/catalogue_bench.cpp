@@ -10,6 +10,7 @@
 
 #include <simdjson.h>
 
+#include "catalogue_data.hpp"
 #include "class/panelAuth.hpp"
 #include "codec/secret.hpp"
 #include "host/native/native.hpp"
@@ -29,20 +30,9 @@ struct Catalogue {
   Catalogue() {
     panel = std::filesystem::temp_directory_path() / ("vardo-bench-cat-" + std::to_string(::getpid()));
     std::filesystem::create_directories(panel / "data");
-    Json list = Json::array();
-    for (int i = 0; i < 5000; ++i) {
-      const std::string name = "plugin_" + std::to_string(i);
-      list.push_back({{"id", 100000000 + i},
-                      {"name", name},
-                      {"title", "插件 " + std::to_string(i) + " 网站防火墙与监控"},
-                      {"ps", "为站点提供防护、监控与报表，支持多种运行环境与一键部署。"},
-                      {"version", "2.5." + std::to_string(i % 10)},
-                      {"type", 8},
-                      {"price", {{"1", 29.9}, {"3", 83.7}, {"12", 299.0}}}});
-      last_name = name;
-    }
+    last_name = vardo::bench::last_catalogue_name();
     file = panel / "data" / "product_list.pl";
-    std::ofstream(file) << vardo::dumps(list);
+    std::ofstream(file) << vardo::dumps(vardo::bench::catalogue_list());
     session.set("get_product_list", true);  // warm: refreshed earlier in this session
     vardo::native::Settings s;
     s.panel_dir = panel;

@@ -16,6 +16,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# GCC cannot align the stack beyond 16 bytes on 64-bit Windows, yet spills
+# AVX registers with aligned moves: the assembler makes every aligned vector
+# move an unaligned one (as fast on aligned data), so that simdjson's AVX2
+# and AVX-512 kernels and the codec's wide steps run where the CPU has them.
+set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
+
 # Static runtime (libstdc++, libgcc, winpthread): the programs run as they
 # are, under Wine or on Windows, without DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -6,8 +6,9 @@
 
 # What the module needs, without anything of the build machine's /usr/include
 # on the cross compiler's path: the header-only libraries through a folder
-# that holds only them, no simdjson (the exact decoder takes every text), and
-# PCRE2's word characters as a table made from the build machine's PCRE2.
+# that holds only them, simdjson built by the cross compiler from Debian's
+# source package, and PCRE2's word characters as a table made from the build
+# machine's PCRE2.
 macro(vardo_windows_dependencies)
   set(_vardo_headers ${PROJECT_BINARY_DIR}/header-only)
   file(MAKE_DIRECTORY ${_vardo_headers})
@@ -22,6 +23,24 @@ macro(vardo_windows_dependencies)
   set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_vardo_headers})
   add_library(CLI11::CLI11 INTERFACE IMPORTED)
   set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_vardo_headers})
+
+  # simdjson: the amalgamation of Debian's source package, the version of the
+  # build machine's libsimdjson-dev (scripts/windows-simdjson.sh unpacks it),
+  # with the same choice of kernels at run time as on Linux. OFF: every text
+  # takes the exact decoder (the figure before simdjson, bench/windows/).
+  option(VARDO_WINDOWS_SIMDJSON "Decode through simdjson on Windows" ON)
+  if(VARDO_WINDOWS_SIMDJSON)
+    set(VARDO_SIMDJSON_SOURCE /usr/local/src/simdjson CACHE PATH "simdjson's source (Debian's source package)")
+    if(NOT EXISTS ${VARDO_SIMDJSON_SOURCE}/singleheader/simdjson.cpp)
+      message(FATAL_ERROR "simdjson's source is not at ${VARDO_SIMDJSON_SOURCE}: "
+                          "run scripts/windows-simdjson.sh as root (scripts/windows-test.sh does)")
+    endif()
+    add_library(vardo_simdjson STATIC ${VARDO_SIMDJSON_SOURCE}/singleheader/simdjson.cpp)
+    target_include_directories(vardo_simdjson SYSTEM PUBLIC ${VARDO_SIMDJSON_SOURCE}/singleheader)
+    # Its code, not ours: no warnings as errors.
+    set_target_properties(vardo_simdjson PROPERTIES COMPILE_OPTIONS "-w")
+    add_library(simdjson::simdjson ALIAS vardo_simdjson)
+  endif()
 
   # The word table, by a program built and run on the build machine now (a
   # cross build has no host targets of its own).
@@ -45,6 +64,14 @@ macro(vardo_windows_dependencies)
 endmacro()
 
 macro(vardo_windows_build)
+  # The JSON path at the optimisation of the Linux release build: the
+  # decoder's builder and simdjson's kernels are what every answer and every
+  # cache read go through (the rest stays at the preset's level).
+  target_compile_options(vardo_codec PRIVATE -O2)
+  if(TARGET vardo_simdjson)
+    set_target_properties(vardo_simdjson PROPERTIES COMPILE_OPTIONS "-w;-O2")
+  endif()
+
   # Windows 10 API, UTF-16 entry points, no min/max macros.
   set(_vardo_win_defs WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00)
 
@@ -67,6 +94,12 @@ macro(vardo_windows_build)
   add_executable(panelauth app/main.cpp)
   target_link_libraries(panelauth PRIVATE vardo_app CLI11::CLI11)
   target_compile_definitions(panelauth PRIVATE VARDO_VERSION="${PROJECT_VERSION}")
+
+  # The catalogue figures, timed by the program itself, run under Wine by
+  # bench/windows/run.sh (also in a tree without simdjson, for the figure
+  # before the fast road).
+  add_executable(windows_catalogue_bench bench/windows/catalogue_bench.cpp)
+  target_link_libraries(windows_catalogue_bench PRIVATE vardo_module vardo_native)
 
   if(VARDO_TESTS)
     enable_testing()

@@ -17,9 +17,9 @@
 // below kSizeHintLimit; at that value the array may be longer (the fast
 // parser counts no further), and items come with their place.
 //
-// Where simdjson is not built (VARDO_HAVE_SIMDJSON 0: the Windows cross
-// build, which has no simdjson library), every text takes the exact road,
-// which decodes the same language with the same errors.
+// Where simdjson is not built (VARDO_HAVE_SIMDJSON 0: the Windows tree
+// configured with VARDO_WINDOWS_SIMDJSON=OFF), every text takes the exact
+// road, which decodes the same language with the same errors.
 #pragma once
 
 #ifndef VARDO_HAVE_SIMDJSON

@@ -4,8 +4,9 @@
 # `windows`), runs their unit tests under Wine (ctest, a fresh WINEPREFIX, no
 # display), then buys a plugin end to end with `panelauth.exe call` against
 # the Linux sandbox cloud over HTTPS, runs `panelauth.exe demo` against it,
-# and checks that a server the program does not trust never receives the
-# form. Stops the Wine server it started.
+# checks that a server the program does not trust never receives the form,
+# and prints the catalogue figures under Wine (bench/windows/run.sh). Stops
+# the Wine server it started.
 # Run as root on Debian 12, from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,8 @@ root=$PWD
 started=$(date +%s)
 
 bash scripts/install-deps.sh windows
+# simdjson's source, which the cross build compiles (Debian's source package).
+bash scripts/windows-simdjson.sh
 
 # The Linux command runs the sandbox cloud: the ci build's when there is one
 # (CI has just built it), else a release build of it alone.
@@ -28,9 +31,15 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows --target panelauth windows_unit_tests
 # Nothing of the build machine's C library reaches the Windows programs: the
 # only headers from /usr/include are the header-only libraries' (reached
-# through build/windows/header-only).
-if ninja -C build/windows -t deps | grep -E '^\s+/usr/include/' | grep -q .; then
-  ninja -C build/windows -t deps | grep -E '^\s+/usr/include/' | sort -u | head >&2
+# through build/windows/header-only; the compiler names them by their real
+# path). Listed whole first: a pipe that stops reading early would fail
+# under pipefail and hide a match.
+ninja -C build/windows -t deps >build/windows/deps.txt
+foreign=$(grep -E '^\s+/usr/include/' build/windows/deps.txt | grep -vE '^\s+/usr/include/(nlohmann|CLI)/' |
+  sort -u || true)
+grep -qE '^\s+/usr/include/nlohmann/' build/windows/deps.txt || { echo "the deps check reads nothing" >&2; exit 1; }
+if [ -n "$foreign" ]; then
+  echo "$foreign" | head >&2
   echo "the cross build read headers of the build machine" >&2
   exit 1
 fi
@@ -96,6 +105,19 @@ done
 [ "$paid" = yes ] || { echo "the order was never paid" >&2; exit 1; }
 pa get_plugin_list | grep -q 100000101 || { echo "the purchase is not in the plugin list" >&2; exit 1; }
 echo "paid, and listed among the purchases"
+echo "== arguments that start with / are values, not options"
+# A cloud path reaches the cloud (which knows no such interface), a value
+# of NAME=VALUE keeps its path, and a file path given as /tmp/... (Wine's
+# current drive is Z:, which maps /) is the file written; a Windows path
+# after --panel works beside them.
+answer=$(pa send_cloud_v2 /v2/x 2>"$work/slash.err") || { cat "$work/slash.err" >&2; exit 1; }
+echo "$answer" | field '["msg"] == "\u63a5\u53e3\u4e0d\u5b58\u5728"' | grep -qx True ||
+  { echo "send_cloud_v2 /v2/x: $answer" >&2; exit 1; }
+pa get_plugin_price pluginName=/a/b | field '["msg"]' | grep -q "plugin '/a/b' is not in the catalogue"
+"$wine" "$exe" call --panel "$VARDO_PANEL" --cache "$work/slash-cache.json" get_business_plugin |
+  field '[0]["name"]' | grep -qx waf_nginx
+[ -s "$work/slash-cache.json" ] || { echo "--cache $work/slash-cache.json was not written" >&2; exit 1; }
+echo "/v2/x, pluginName=/a/b, --cache /tmp/... and --panel Z:\\... taken as values"
 "$wine" "$exe" doctor >"$work/doctor.txt" || { cat "$work/doctor.txt"; exit 1; }
 # The handshake with the extra CA, the certificate the sandbox presents and
 # the clock against its Date (the console's line ends are CR LF).
@@ -170,5 +192,10 @@ for trust in control extra-ca system; do
   fi
   echo "($trust) refused: $(tail -1 "$work/error-$trust")"
 done
+
+# The catalogue figures under Wine (ratios; VARDO_WINDOWS_BENCH=0 skips them).
+if [ "${VARDO_WINDOWS_BENCH:-1}" != 0 ]; then
+  bash bench/windows/run.sh
+fi
 
 echo "windows tests done in $(($(date +%s) - started)) s"

@@ -4,8 +4,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -42,9 +44,15 @@ class Handle {
 
 // A replace that meets a reader holding the target open (sharing violation,
 // or access denied while the old file is still being closed) is tried again
-// for about a second: readers hold a file only for the moment of a read.
-constexpr int kReplaceAttempts = 50;
-constexpr auto kReplacePause = std::chrono::milliseconds(20);
+// until a deadline. Readers hold a file only for the moment of a read, but on
+// a busy machine a reader may be kept from closing it for a long while, and
+// readers that come one after another leave only short gaps between them:
+// the pauses grow from 1 ms to no more than 16 ms, so that a gap is not
+// slept through, and the deadline is a few seconds, well within any caller's
+// time-out.
+constexpr auto kReplaceDeadline = std::chrono::seconds(4);
+constexpr auto kFirstReplacePause = std::chrono::milliseconds(1);
+constexpr auto kLongestReplacePause = std::chrono::milliseconds(16);
 
 std::string shown(const fs::path& path) { return windows::narrow(path.native()); }
 
@@ -73,6 +81,27 @@ fs::path write_target(const fs::path& path) {
       return target;
     }
     target.resize(n + 1);
+  }
+}
+
+// Moves the finished temporary file over the target, waiting for readers
+// that hold the target; a target still held at the deadline is an error
+// that says so.
+void replace_when_free(const fs::path& temp, const fs::path& target) {
+  const auto deadline = std::chrono::steady_clock::now() + kReplaceDeadline;
+  auto pause = kFirstReplacePause;
+  for (;;) {
+    if (::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+    const DWORD error = ::GetLastError();
+    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+    if (!held) fail(error, target, "replace");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      fail(error, target,
+           ("replace: still held open by another program after " + std::to_string(kReplaceDeadline.count()) + " s")
+               .c_str());
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestReplacePause);
   }
 }
 
@@ -157,14 +186,7 @@ void write_file_atomic(const fs::path& path,
     file.close();
     // Never ReplaceFileW: it moves the old file away first, and a reader in
     // that moment finds no file at all.
-    for (int attempt = 1;; ++attempt) {
-      if (::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
-      const DWORD error = ::GetLastError();
-      const bool held =
-          error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
-      if (!held || attempt == kReplaceAttempts) fail(error, target, "replace");
-      std::this_thread::sleep_for(kReplacePause);
-    }
+    replace_when_free(temp, target);
   } catch (...) {
     file.close();
     ::DeleteFileW(temp.c_str());

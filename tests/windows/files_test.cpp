@@ -1,5 +1,5 @@
-// The Windows host's files: the atomic replace (a reader holding the target,
-// many writers, a failing writer), bounded reads, UTF-8 names, the lock, and
+// The Windows host's files: the atomic replace (a reader holding the target
+// for a moment or for good, many writers, a failing writer), bounded reads, UTF-8 names, the lock, and
 // the random source.
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,27 @@ TEST(WindowsFiles, ReplaceWhileAReaderHoldsTheFileWaitsForIt) {
   EXPECT_EQ(files_in(dir.path()), 1U) << "no temporary file is left";
 }
 
+TEST(WindowsFiles, ReplaceHeldPastTheDeadlineIsAnErrorThatSaysSo) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "cache.json";
+  write_file_atomic(file, "old");
+  // A program that keeps the file open without letting it be replaced, for
+  // longer than any write waits: the write fails, and says why.
+  HANDLE holder = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  try {
+    write_file_atomic(file, "new");
+    ADD_FAILURE() << "replaced a file that another program held open";
+  } catch (const std::system_error& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("cannot write " + file.string()), std::string::npos) << what;
+    EXPECT_NE(what.find("still held open by another program"), std::string::npos) << what;
+  }
+  ::CloseHandle(holder);
+  EXPECT_EQ(read_regular_file(file), "old");
+  EXPECT_EQ(files_in(dir.path()), 1U) << "no temporary file is left";
+}
+
 TEST(WindowsFiles, ConcurrentWritersAndReadersSeeWholeContents) {
   ScratchDir dir;
   const fs::path file = dir.path() / "sid.pl";
@@ -59,7 +81,9 @@ TEST(WindowsFiles, ConcurrentWritersAndReadersSeeWholeContents) {
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::atomic<int> missing{0};
-  std::atomic<int> failed{0};
+  int failed = 0;
+  std::string first_failure;
+  std::mutex failure_lock;
   // A reader that reads again and again, as the panel's pages do, with a
   // breath between reads.
   std::thread reader([&] {
@@ -79,8 +103,9 @@ TEST(WindowsFiles, ConcurrentWritersAndReadersSeeWholeContents) {
       for (int i = 0; i < 20; ++i) {
         try {
           write_file_atomic(file, (w + i) % 2 == 0 ? a : b);
-        } catch (const std::system_error&) {
-          ++failed;
+        } catch (const std::system_error& e) {
+          const std::lock_guard<std::mutex> hold(failure_lock);
+          if (failed++ == 0) first_failure = e.what();
         }
       }
     });
@@ -89,7 +114,7 @@ TEST(WindowsFiles, ConcurrentWritersAndReadersSeeWholeContents) {
   reader.join();
   EXPECT_EQ(torn, 0) << "a reader saw a mix of two contents";
   EXPECT_EQ(missing, 0) << "a reader found no file while it was replaced";
-  EXPECT_EQ(failed, 0) << "a write gave up while readers came and went";
+  EXPECT_EQ(failed, 0) << "a write gave up while readers came and went: " << first_failure;
   EXPECT_EQ(files_in(dir.path()), 1U);
 }
 
