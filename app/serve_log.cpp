@@ -20,11 +20,12 @@ std::string utc_now() {
 
 }  // namespace
 
-// Every line passes here: what a request or an answer put into it (a method
-// with ESC or CR, a module line quoting an answer) is made printable and
-// cannot break the line.
+// Every line passes here, through the guard that every front shows peer
+// text through: what a request or an answer put into it (a method with ESC or
+// CR, a module line quoting an answer, the key it echoed) is masked and made
+// printable, and cannot break the line.
 void AccessLog::write(std::string_view text) {
-  const std::string line = printable_line(text);
+  const std::string line = redact_.line(text);
   std::lock_guard guard(lock_);
   out_ << line << '\n';
   out_.flush();
@@ -37,7 +38,7 @@ void AccessLog::request(std::string_view method, std::string_view path, unsigned
   write(line.str());
 }
 
-void AccessLog::module_line(std::string_view text) { write(utc_now() + " module: " + redact_(std::string(text))); }
+void AccessLog::module_line(std::string_view text) { write(utc_now() + " module: " + std::string(text)); }
 
 void AccessLog::note(std::string_view text) { write(utc_now() + " " + std::string(text)); }
 
