@@ -160,8 +160,8 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
 
   // The module's own output (the transport's error text) goes to standard
   // error so that standard output carries only the result record; it quotes
-  // servers and certificates, so each line goes through the guard.
-  GuardedLines module_lines(err, redact);
+  // servers and certificates, so each message goes through the guard.
+  GuardedOutput module_lines(err, redact);
   std::ostream module_out(&module_lines);
   native::NativeHost native_host(settings, module_out);
   native_host.bind_session(&session);

@@ -86,6 +86,15 @@ std::string months(const std::string& n) {
   return format(trn("%1 month", "%1 months", 2), n);
 }
 
+// A status result answered instead of the record a step needs; the cloud's
+// message is shown through the guard (`key` masked).
+void require_answer(const Json& answer, const char* what, std::string_view key) {
+  if (answer.is_object() && answer.contains("status") && !equals_true(answer["status"]))
+    // TRANSLATORS: an operation's name, then the cloud's message.
+    throw DemoFailure(format(tr("%1: %2"), what, shown(text_of(answer.value("msg", Json(tr("no message")))), key)));
+  if (!truthy(answer)) throw DemoFailure(format(tr("%1: no answer from the cloud (see the messages above)"), what));
+}
+
 // The demo panel: a fresh folder, removed with everything in it at the end.
 class DemoPanel {
  public:
@@ -258,13 +267,7 @@ class Demo {
   std::string guarded_value(const Json& value) const { return guarded(text_of(value)); }
   std::string guarded_money(const Json& value) const { return guarded(money(value)); }
 
-  // A status result answered instead of the record a step needs.
-  void require_answer(const Json& answer, const char* what) const {
-    if (answer.is_object() && answer.contains("status") && !equals_true(answer["status"]))
-      // TRANSLATORS: an operation's name, then the cloud's message.
-      throw DemoFailure(format(tr("%1: %2"), what, guarded_value(answer.value("msg", Json(tr("no message"))))));
-    if (!truthy(answer)) throw DemoFailure(format(tr("%1: no answer from the cloud (see the messages above)"), what));
-  }
+  void require_answer(const Json& answer, const char* what) const { app::require_answer(answer, what, key_); }
 
   Json op(std::string_view name, const Get& get) {
     InterruptGuard::check();
@@ -306,7 +309,8 @@ class Demo {
       std::vector<std::string> row = {std::to_string(i + 1), guarded_value(p.value("name", Json())),
                                       guarded_value(p.value("title", Json()))};
       const Json price = p.value("price", Json::object());
-      for (const auto& [m, key] : periods) row.push_back(price.is_object() ? guarded_money(price.value(key, Json())) : "-");
+      for (const auto& [m, key] : periods)
+        row.push_back(price.is_object() ? guarded_money(price.value(key, Json())) : "-");
       t.rows.push_back(std::move(row));
     }
     ui_.line(format(trn("%1 plugin; price per period:", "%1 plugins; price per period:", catalogue.size()),
@@ -392,31 +396,14 @@ class Demo {
     std::string oid = text_of(order.value("oid", Json()));
     if (url.empty() || oid.empty())
       throw DemoFailure(format(tr("%1: the answer has no payment URL or no oid"), "get_buy_code"));
-    show_payment_link(url);
-    ui_.field(tr("amount"), format(tr("%1 for %2"), guarded_money(order.value("price", Json())), months("1")));
-    ui_.field(tr("order"), "oid " + guarded(oid));
-    const Json expire = order.value("expire", Json());
-    if (expire.is_number()) {
-      const auto at = expire.get<std::int64_t>();
-      const auto left = at - static_cast<std::int64_t>(std::time(nullptr));
-      ui_.field(tr("expires"), local_time(at, "%Y-%m-%d %H:%M:%S") + "  " +
-                                   (left > 0 ? format(tr("(in %1 min)"), (left + 59) / 60) : tr("(expired)")));
-    }
-    return oid;
-  }
-
-  // A payment link that carries the account's key is not shown at all: a
-  // code drawn from it would hand the key to whoever scans the screen, and
-  // one drawn from the masked link would lead the payer nowhere. A link that
-  // holds anything the guard has to escape is shown escaped, without a code.
-  void show_payment_link(const std::string& url) {
-    if (mask_secret(url, key_) != url) {
-      ui_.field(tr("pay at"), tr("(not shown: the cloud's payment link holds the account's access key)"));
-      return;
-    }
+    // A payment link that carries the account's key is not shown at all: a
+    // code drawn from it would hand the key to whoever scans the screen, and
+    // one drawn from the masked link would lead the payer nowhere. A link that
+    // holds anything the guard has to escape is shown escaped, without a code.
+    const bool holds_key = mask_secret(url, key_) != url;
     const std::string visible = guarded(url);
 #ifndef _WIN32
-    if (visible == url) {
+    if (!holds_key && visible == url) {
       ui_.out() << '\n';
       const std::string qr = terminal_qr(url, QrStyle{4, ui_.tty()});
       std::size_t start = 0;
@@ -428,7 +415,18 @@ class Demo {
       ui_.out() << '\n';
     }
 #endif
-    ui_.field(tr("pay at"), ui_.paint("4", visible));
+    ui_.field(tr("pay at"), holds_key ? tr("(not shown: the cloud's payment link holds the account's access key)")
+                                      : ui_.paint("4", visible));
+    ui_.field(tr("amount"), format(tr("%1 for %2"), guarded_money(order.value("price", Json())), months("1")));
+    ui_.field(tr("order"), "oid " + guarded(oid));
+    const Json expire = order.value("expire", Json());
+    if (expire.is_number()) {
+      const auto at = expire.get<std::int64_t>();
+      const auto left = at - static_cast<std::int64_t>(std::time(nullptr));
+      ui_.field(tr("expires"), local_time(at, "%Y-%m-%d %H:%M:%S") + "  " +
+                                   (left > 0 ? format(tr("(in %1 min)"), (left + 59) / 60) : tr("(expired)")));
+    }
+    return oid;
   }
 
   // Polls once a second, as a host panel's page does, until the cloud says paid.
@@ -520,7 +518,7 @@ class Demo {
   std::string key_;  // the demo account's, once it is in the demo panel
   // What the module writes (a failed request quoting the server) reaches
   // standard error through the guard too.
-  GuardedLines module_lines_{err_, redact_};
+  GuardedOutput module_lines_{err_, redact_};
   std::ostream module_out_{&module_lines_};
   std::unique_ptr<DemoCloud> cloud_;
   native::MemorySession session_;

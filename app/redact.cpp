@@ -79,30 +79,24 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-GuardedLines::~GuardedLines() {
-  if (!line_.empty()) emit();
+GuardedOutput::~GuardedOutput() { sync(); }
+
+int GuardedOutput::sync() {
+  if (message_.empty()) return 0;
+  std::string_view message = message_;
+  if (message.back() == '\n') message.remove_suffix(1);  // the line's own end
+  out_ << redact_.line(message) << '\n' << std::flush;
+  message_.clear();
+  return 0;
 }
 
-void GuardedLines::emit() {
-  out_ << redact_.line(line_) << '\n' << std::flush;
-  line_.clear();
+GuardedOutput::int_type GuardedOutput::overflow(int_type ch) {
+  if (!traits_type::eq_int_type(ch, traits_type::eof())) message_.push_back(traits_type::to_char_type(ch));
+  return traits_type::not_eof(ch);
 }
 
-GuardedLines::int_type GuardedLines::overflow(int_type ch) {
-  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-  const char c = traits_type::to_char_type(ch);
-  xsputn(&c, 1);
-  return ch;
-}
-
-std::streamsize GuardedLines::xsputn(const char* s, std::streamsize n) {
-  for (std::streamsize i = 0; i < n; ++i) {
-    if (s[i] == '\n') {
-      emit();
-    } else {
-      line_.push_back(s[i]);
-    }
-  }
+std::streamsize GuardedOutput::xsputn(const char* s, std::streamsize n) {
+  message_.append(s, static_cast<std::size_t>(n));
   return n;
 }
 

@@ -46,24 +46,27 @@ std::string shown(std::string_view text, std::string_view key);
 // set the title, reorder what is shown or forge a line of its own.
 std::string printable(std::string_view text);
 
-// A stream whose lines reach `out` through the guard, one at a time: what
-// the module writes (a failed request quoting the server) on a terminal.
-class GuardedLines : public std::streambuf {
+// A stream for the module's own output (a failed request quoting the
+// server or a certificate) on its way to a terminal: each message, what is
+// written up to a flush (the host writes one line and flushes), reaches
+// `out` as one line through the guard, so that a line feed inside it cannot
+// start a line of its own.
+class GuardedOutput : public std::streambuf {
  public:
-  GuardedLines(std::ostream& out, const Redactor& redact) : out_(out), redact_(redact) {}
-  GuardedLines(const GuardedLines&) = delete;
-  GuardedLines& operator=(const GuardedLines&) = delete;
-  ~GuardedLines() override;
+  GuardedOutput(std::ostream& out, const Redactor& redact) : out_(out), redact_(redact) {}
+  GuardedOutput(const GuardedOutput&) = delete;
+  GuardedOutput& operator=(const GuardedOutput&) = delete;
+  ~GuardedOutput() override;
 
  protected:
   int_type overflow(int_type ch) override;
   std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
 
  private:
-  void emit();
   std::ostream& out_;
   const Redactor& redact_;
-  std::string line_;
+  std::string message_;
 };
 
 }  // namespace vardo::app

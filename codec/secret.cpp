@@ -85,17 +85,17 @@ Groups escapes_of(char32_t cp, std::string_view utf8, bool text) {
   }
   add(groups, printed("\\U%08x", value));  // Python
   static constexpr std::pair<char32_t, const char*> kShort[] = {
-      {'"', "\\\""}, {'\'', "\\'"}, {'\\', "\\\\"}, {'/', "\\/"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},
-      {'\r', "\\r"}, {'\t', "\\t"}, {'\a', "\\a"}, {'\v', "\\v"}, {0, "\\0"},     {0x1B, "\\e"}};
+      {'"', "\\\""}, {'\'', "\\'"}, {'\\', "\\\\"}, {'/', "\\/"},  {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},
+      {'\r', "\\r"}, {'\t', "\\t"}, {'\a', "\\a"},  {'\v', "\\v"}, {0, "\\0"},    {0x1B, "\\e"}};
   for (const auto& [c, spelling] : kShort)
     if (c == cp) add(groups, spelling);
   add(groups, printed("&#%u", value), true);
   if (value < 100) add(groups, printed("&#%03u", value), true);  // PHP writes &#039;
   add(groups, printed("&#x%x", value), true);
   static constexpr std::pair<char32_t, const char*> kNames[] = {
-      {'"', "&quot;"}, {'&', "&amp;"},   {'<', "&lt;"},   {'>', "&gt;"},       {'\'', "&apos;"}, {'/', "&sol;"},
-      {'\\', "&bsol;"}, {'+', "&plus;"}, {'=', "&equals;"}, {0xA0, "&nbsp;"}, {'#', "&num;"},   {';', "&semi;"},
-      {'%', "&percnt;"}};
+      {'"', "&quot;"}, {'&', "&amp;"},   {'<', "&lt;"},    {'>', "&gt;"},     {'\'', "&apos;"},
+      {'/', "&sol;"},  {'\\', "&bsol;"}, {'+', "&plus;"},  {'=', "&equals;"}, {0xA0, "&nbsp;"},
+      {'#', "&num;"},  {';', "&semi;"},  {'%', "&percnt;"}};
   for (const auto& [c, name] : kNames)
     if (c == cp) add(groups, name);
   return groups;
@@ -254,7 +254,8 @@ std::size_t next_start(std::string_view t, std::size_t p, const Starts& starts) 
     __m128i any = _mm_cmpeq_epi8(block, backslash);
     if (starts.skip_wide_u) {
       const __m128i u = _mm_cmpeq_epi8(_mm_or_si128(load(p + 1), case_bit), lower_u);
-      const __m128i zeros = _mm_and_si128(_mm_cmpeq_epi8(load(p + 2), zero_digit), _mm_cmpeq_epi8(load(p + 3), zero_digit));
+      const __m128i zeros =
+          _mm_and_si128(_mm_cmpeq_epi8(load(p + 2), zero_digit), _mm_cmpeq_epi8(load(p + 3), zero_digit));
       any = _mm_andnot_si128(_mm_andnot_si128(zeros, u), any);
     }
     for (std::size_t i = 0; i < starts.count; ++i) any = _mm_or_si128(any, _mm_cmpeq_epi8(block, wanted[i]));

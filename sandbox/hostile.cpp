@@ -25,8 +25,7 @@ std::string spellings(std::string_view key) {
     std::snprintf(piece, sizeof piece, "%%%02X", b);
     percent += piece;
   }
-  return std::string(key) + " {\"access_key\": \"" + json + "\"} b'" + repr + "' " + octal + " " + html + " " +
-         percent;
+  return std::string(key) + " {\"access_key\": \"" + json + "\"} b'" + repr + "' " + octal + " " + html + " " + percent;
 }
 
 Json laced(const Json& value, const std::string& lace, std::string_view name) {

@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "app/redact.hpp"
 #include "codec/secret.hpp"
 #include "command_runner.hpp"
+#include "redis_fixture.hpp"
 #include "sandbox/panel.hpp"
 #include "serve_fixture.hpp"
 
@@ -478,8 +480,7 @@ TEST_F(HostileCloud, DemoShowsItsTextsEscapedAndNoPaymentLinkThatHoldsTheKey) {
   expect_guarded("the demo's standard output", outcome.out);
   expect_guarded("the demo's standard error", outcome.err);
   // The payment link echoes the key: neither it nor a code drawn from it.
-  EXPECT_NE(outcome.out.find("(not shown: the cloud's payment link holds the account's access key)"),
-            std::string::npos)
+  EXPECT_NE(outcome.out.find("(not shown: the cloud's payment link holds the account's access key)"), std::string::npos)
       << outcome.out;
   for (const char* glyph : {"\u2580", "\u2584", "\u2588"})
     EXPECT_EQ(outcome.out.find(glyph), std::string::npos) << "a QR code was drawn";
@@ -509,6 +510,59 @@ TEST_F(HostileCloud, ServeAnswersAndLogHoldNoKey) {
   expect_guarded("the access log", testing::read_file(log));
   expect_guarded("serve's standard output", server.output());
   expect_guarded("serve's standard error", server.errors());
+}
+
+// A server whose certificate names no host of ours but a text that would
+// drive the terminal: curl quotes that name in its error, which reaches
+// call's standard error, doctor's report and serve's log.
+TEST_F(HostileCloud, CertificateNamesReachEveryFrontEscaped) {
+  int status = -1;
+  testing::run_process("command -v openssl >/dev/null 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "openssl is not installed";
+  const fs::path key = dir_.path() / "evil.key", cert = dir_.path() / "evil.pem", pid = dir_.path() / "evil.pid";
+  testing::run_process(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -utf8 -subj '/CN=evil\x1b]0;owned\x07"
+      "\x1b[2J\r\nforged \u202e\u009b31m/O=\x1b[31mred' -keyout '" +
+          key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1",
+      &status);
+  ASSERT_EQ(status, 0);
+  const std::string port = std::to_string(testing::free_port());
+  testing::run_process("(timeout 60 openssl s_server -quiet -www -accept " + port + " -cert '" + cert.string() +
+                           "' -key '" + key.string() + "' >/dev/null 2>&1 </dev/null & echo $! >'" + pid.string() +
+                           "')",
+                       &status);
+  const std::string origin = "https://127.0.0.1:" + port;
+  for (int i = 0; i < 100; ++i) {
+    testing::run_process("openssl s_client -connect 127.0.0.1:" + port + " </dev/null >/dev/null 2>&1", &status);
+    if (status == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string at = " --panel '" + panel().string() + "' --cloud '" + origin + "/api/' --home '" + origin +
+                         "' --ca-file '" + cert.string() + "'";
+  const testing::Outcome call = testing::run_command(dir_, "call send_cloud get_product_list" + at);
+  const testing::Outcome doctor = testing::run_command(dir_, "doctor --lang en" + at);
+  const fs::path log = panel() / "access.log";
+  testing::ServeProcess server({"serve", "--port", "0", "--panel", panel().string(), "--cloud", origin + "/api/",
+                                "--home", origin, "--ca-file", cert.string(), "--log", log.string()},
+                               dir_.path() / "serve.err");
+  ASSERT_TRUE(server.running()) << server.errors();
+  const testing::LoggedIn browser = testing::log_in_browser(server);
+  const testing::HttpReply reply = browser.call("get_buy_code", "pid=100000101&cycle=1");  // send_cloud reports
+  server.stop();
+  testing::run_process("kill $(cat '" + pid.string() + "') 2>/dev/null", &status);
+
+  const std::string logged = testing::read_file(log);
+  for (const auto& [where, text] :
+       std::vector<std::pair<std::string, std::string>>{{"call's standard error", call.err},
+                                                        {"doctor's report", doctor.out + doctor.err},
+                                                        {"serve's log", logged},
+                                                        {"serve's answer", reply.body}}) {
+    expect_guarded(where, text);
+  }
+  for (const auto& [where, text] :
+       std::vector<std::pair<std::string, std::string>>{{"call", call.err}, {"doctor", doctor.out}, {"serve", logged}})
+    EXPECT_NE(text.find("evil\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0aforged \\u202e\\u009b31m"), std::string::npos)
+        << where << " shows the certificate's name escaped: " << text;
 }
 
 }  // namespace

@@ -194,21 +194,24 @@ TEST(Redactor, MasksTheRecordsKeyAsItIsNow) {
   EXPECT_EQ(redact("LONG-KEY-1"), "LONG-KEY-1");
 }
 
-// What the module writes reaches the terminal line by line through the
-// guard, the last line too when it has no line feed.
-TEST(Redactor, GuardedLinesMaskAndEscapeEachLine) {
+// What the module writes reaches the terminal one message at a time (what
+// is written up to a flush) through the guard: a line feed inside a message
+// starts no line of its own; the last message arrives without a flush too.
+TEST(Redactor, GuardedOutputMasksAndEscapesEachMessage) {
   const vardo::testing::ScratchDir scratch("guard-");
   const auto record = scratch.path() / "userInfo.json";
   std::ofstream(record) << R"({"uid": 1, "access_key": "LONG-KEY-1"})";
   const vardo::app::Redactor redact(record);
   std::ostringstream terminal;
   {
-    vardo::app::GuardedLines lines(terminal, redact);
-    std::ostream module(&lines);
-    module << "HttpError: \x1b]0;LONG-KEY-1\x07 at L%4FNG-KEY-1\r\nforged\n" << "tail LONG-K";
+    vardo::app::GuardedOutput guarded(terminal, redact);
+    std::ostream module(&guarded);
+    module << "HttpError: subject '\x1b]0;LONG-KEY-1\x07' at L%4FNG-KEY-1\r\nforged" << '\n' << std::flush;
+    module << "second\n" << std::flush;
+    module << "tail LONG-K";
     module << "EY-1";
   }
-  EXPECT_EQ(terminal.str(), "HttpError: \\x1b]0;***\\x07 at ***\\x0d\nforged\ntail ***\n");
+  EXPECT_EQ(terminal.str(), "HttpError: subject '\\x1b]0;***\\x07' at ***\\x0d\\x0aforged\nsecond\ntail ***\n");
 }
 
 TEST(Printable, NothingThatDrivesATerminalGetsThrough) {
