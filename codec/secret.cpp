@@ -65,7 +65,9 @@ void byte_escapes(std::string& percent, std::string& hex, std::string& octal, un
 // The escapes of a code point (`text`) or of a byte of a key that is not UTF-8.
 Groups escapes_of(char32_t cp, std::string_view utf8, bool text) {
   Groups groups;
-  std::string percent, hex, octal;
+  std::string percent;
+  std::string hex;
+  std::string octal;
   for (const char b : utf8) byte_escapes(percent, hex, octal, static_cast<unsigned char>(b));
   add(groups, percent);
   add(groups, hex);  // Python's bytes, C; for an ASCII character also Python's str

@@ -10,7 +10,11 @@ namespace {
 // escapes every character (so the client's own JSON escapes it once more);
 // as Python's bytes repr, C's octal, HTML's numeric references and percent.
 std::string spellings(std::string_view key) {
-  std::string json, repr, octal, html, percent;
+  std::string json;
+  std::string repr;
+  std::string octal;
+  std::string html;
+  std::string percent;
   char piece[16];
   for (const char c : key) {
     const auto b = static_cast<unsigned char>(c);
@@ -25,7 +29,8 @@ std::string spellings(std::string_view key) {
     std::snprintf(piece, sizeof piece, "%%%02X", b);
     percent += piece;
   }
-  return std::string(key) + " {\"access_key\": \"" + json + "\"} b'" + repr + "' " + octal + " " + html + " " + percent;
+  return std::string(key) + R"( {"access_key": ")" + json + R"("} b')" + repr + "' " + octal + " " + html + " " +
+         percent;
 }
 
 Json laced(const Json& value, const std::string& lace, std::string_view name) {
@@ -50,7 +55,8 @@ Json laced(const Json& value, const std::string& lace, std::string_view name) {
 }
 
 std::string lace(const Fields& request) {
-  return "\x1b]0;owned\x07\x1b[2J\x1b[H\r\n2099-01-01T00:00:00Z OK forged line \u202e" +
+  // An override left open on purpose: that is what it tries.
+  return "\x1b]0;owned\x07\x1b[2J\x1b[H\r\n2099-01-01T00:00:00Z OK forged line \u202e" +  // NOLINT(misc-misleading-bidirectional)
          spellings(field_of(request, "access_key").value_or("")) + "\u202c \u009b31m\u0085\u2066\x7f\t";
 }
 
