@@ -154,16 +154,20 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
   if (!options.session_file.empty()) session.load(native::utf8_path(options.session_file));
   if (!options.cache_file.empty()) cache.load(native::utf8_path(options.cache_file));
 
+  // Nothing printed carries the account's key: not an error text that echoes
+  // an answer, nor the record that create_serverid returns.
+  const Redactor redact(settings.panel_dir / "data" / "userInfo.json");
+
   // The module's own output (the transport's error text) goes to standard
-  // error so that standard output carries only the result record.
-  native::NativeHost native_host(settings, err);
+  // error so that standard output carries only the result record; it quotes
+  // servers and certificates, so each message goes through the guard.
+  GuardedOutput module_lines(err, redact);
+  std::ostream module_out(&module_lines);
+  native::NativeHost native_host(settings, module_out);
   native_host.bind_session(&session);
   native_host.bind_cache(&cache);
   Host host = native_host.host();
 
-  // Nothing printed carries the account's key: not an error text that echoes
-  // an answer, nor the record that create_serverid returns.
-  const Redactor redact(settings.panel_dir / "data" / "userInfo.json");
   int status = 0;
   try {
     std::string text = result_text(host, options.operation, args);
@@ -171,7 +175,7 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out << '\n' << std::flush;
   } catch (const std::exception& e) {
-    err << "error: " << printable(redact(e.what())) << '\n';
+    err << "error: " << redact.line(e.what()) << '\n';
     status = exit_status(classify(std::current_exception()));
   }
   // What a call changed before it failed stays changed, as in a browser session.

@@ -17,7 +17,9 @@
 
 #include "app/demo_terminal.hpp"
 #include "app/messages.hpp"
+#include "app/redact.hpp"
 #include "class/panelAuth.hpp"
+#include "codec/secret.hpp"
 #include "host/native/files.hpp"
 #include "host/native/http_client.hpp"
 #include "host/native/http_common.hpp"
@@ -84,11 +86,12 @@ std::string months(const std::string& n) {
   return format(trn("%1 month", "%1 months", 2), n);
 }
 
-// A status result answered instead of the record a step needs.
-void require_answer(const Json& answer, const char* what) {
+// A status result answered instead of the record a step needs; the cloud's
+// message is shown through the guard (`key` masked).
+void require_answer(const Json& answer, const char* what, std::string_view key) {
   if (answer.is_object() && answer.contains("status") && !equals_true(answer["status"]))
     // TRANSLATORS: an operation's name, then the cloud's message.
-    throw DemoFailure(format(tr("%1: %2"), what, text_of(answer.value("msg", Json(tr("no message"))))));
+    throw DemoFailure(format(tr("%1: %2"), what, shown(text_of(answer.value("msg", Json(tr("no message")))), key)));
   if (!truthy(answer)) throw DemoFailure(format(tr("%1: no answer from the cloud (see the messages above)"), what));
 }
 
@@ -215,12 +218,24 @@ class Demo {
       : options_(options), input_(options.input_fd), ui_(out, use_terminal(options.style)), err_(err) {}
 
   int run() {
+    try {
+      return steps();
+    } catch (const DemoFailure&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw DemoFailure(guarded(e.what()));  // the module's errors may quote an answer
+    }
+  }
+
+ private:
+  int steps() {
     cloud_ = demo_cloud(options_);
     // The demo account goes into a panel folder of the demo's own, never over
     // a real account record.
     native::Settings settings = cloud_->enter(panel_.dir());
     settings.timeout = std::chrono::seconds(20);
-    host_ = std::make_unique<native::NativeHost>(settings, err_);
+    key_ = redact_.key();
+    host_ = std::make_unique<native::NativeHost>(settings, module_out_);
     host_->bind_session(&session_);
     host_->bind_cache(&cache_);
 
@@ -240,11 +255,20 @@ class Demo {
                     ui_.paint("1;32", tr("paid")), polls));
     show_purchases(*plugin);
     ui_.out() << '\n'
-              << format(tr("done: %1 bought and paid in the sandbox; the demo panel is removed."), name) << '\n';
+              << format(tr("done: %1 bought and paid in the sandbox; the demo panel is removed."), guarded(name))
+              << '\n';
     return 0;
   }
 
- private:
+  // What the cloud says, as the terminal may show it: through the guard
+  // every front uses (the key masked, controls made visible), before any
+  // cut to a column's width.
+  std::string guarded(std::string_view text) const { return shown(text, key_); }
+  std::string guarded_value(const Json& value) const { return guarded(text_of(value)); }
+  std::string guarded_money(const Json& value) const { return guarded(money(value)); }
+
+  void require_answer(const Json& answer, const char* what) const { app::require_answer(answer, what, key_); }
+
   Json op(std::string_view name, const Get& get) {
     InterruptGuard::check();
     Host host = host_->host();
@@ -276,16 +300,17 @@ class Demo {
     t.right = {true, false, false};
     for (const auto& [m, key] : periods) {
       // TRANSLATORS: a price column's head: the price for a period of %1 months.
-      t.head.push_back(format(tr("%1 mo"), key));
+      t.head.push_back(format(tr("%1 mo"), guarded(key)));
       t.right.push_back(true);
     }
     for (std::size_t i = 0; i < shown; ++i) {
       const Json& p = catalogue[i];
       if (!p.is_object()) continue;
-      std::vector<std::string> row = {std::to_string(i + 1), text_of(p.value("name", Json())),
-                                      text_of(p.value("title", Json()))};
+      std::vector<std::string> row = {std::to_string(i + 1), guarded_value(p.value("name", Json())),
+                                      guarded_value(p.value("title", Json()))};
       const Json price = p.value("price", Json::object());
-      for (const auto& [m, key] : periods) row.push_back(price.is_object() ? money(price.value(key, Json())) : "-");
+      for (const auto& [m, key] : periods)
+        row.push_back(price.is_object() ? guarded_money(price.value(key, Json())) : "-");
       t.rows.push_back(std::move(row));
     }
     ui_.line(format(trn("%1 plugin; price per period:", "%1 plugins; price per period:", catalogue.size()),
@@ -306,8 +331,8 @@ class Demo {
     if (!options_.plugin.empty()) {
       if (const Json* p = find(catalogue, options_.plugin)) return p;
       err_ << "panelauth demo: "
-           << format(tr("no plugin named '%1' in the catalogue; for example %2"), options_.plugin,
-                     text_of(catalogue[0].value("name", Json())))
+           << format(tr("no plugin named '%1' in the catalogue; for example %2"), guarded(options_.plugin),
+                     guarded_value(catalogue[0].value("name", Json())))
            << '\n';
       return nullptr;
     }
@@ -327,30 +352,31 @@ class Demo {
       } catch (const std::exception&) {  // not a number: maybe a name
       }
       if (const Json* p = find(catalogue, *answer)) return p;
-      ui_.line(format(tr("no such plugin: %1"), *answer));
+      ui_.line(format(tr("no such plugin: %1"), guarded(*answer)));
     }
     throw DemoFailure(tr("no plugin chosen"));
   }
 
   void show_price(const std::string& name) {
-    ui_.step(2, format(tr("The price of %1"), name), "get_plugin_price pluginName=" + name);
+    ui_.step(2, format(tr("The price of %1"), guarded(name)), "get_plugin_price pluginName=" + guarded(name));
     Get get = Get::empty();
     get.set("pluginName", name);
     const Json price = op("get_plugin_price", get);
     require_answer(price, "get_plugin_price");
-    if (price.contains("title")) ui_.field(tr("plugin"), name + "  " + text_of(price["title"]));
+    if (price.contains("title")) ui_.field(tr("plugin"), guarded(name) + "  " + guarded_value(price["title"]));
     const Json discounts = price.value("discount", Json());
     if (discounts.is_array()) {
       for (const Json& d : discounts) {
         if (!d.is_object()) continue;
-        std::string value = fit(money(d.value("price", Json())), 8, true);
+        std::string value = fit(guarded_money(d.value("price", Json())), 8, true);
         const Json full = d.value("original_price", Json());
         if (full.is_number() && d.value("price", Json()).is_number() && full.get<double>() > d["price"].get<double>())
           value += ui_.paint("2", "   " + format(tr("instead of %1"), money(full)));
-        ui_.field(months(text_of(d.value("cycle", Json()))), value);
+        ui_.field(months(guarded_value(d.value("cycle", Json()))), value);
       }
     } else if (price.value("price", Json()).is_object()) {
-      for (const auto& [key, value] : price["price"].items()) ui_.field(months(key), fit(money(value), 8, true));
+      for (const auto& [key, value] : price["price"].items())
+        ui_.field(months(guarded(key)), fit(guarded_money(value), 8, true));
     }
     const Json offers = price.value("is_coupon", Json());
     if (offers.is_array() && !offers.empty())
@@ -360,7 +386,7 @@ class Demo {
 
   std::string show_payment_code(const Json& plugin) {
     const std::string pid = text_of(plugin.value("id", Json()));
-    ui_.step(3, tr("The payment code"), "get_buy_code pid=" + pid + " cycle=1");
+    ui_.step(3, tr("The payment code"), "get_buy_code pid=" + guarded(pid) + " cycle=1");
     Get get = Get::empty();
     get.set("pid", pid);
     get.set("cycle", "1");
@@ -370,20 +396,29 @@ class Demo {
     std::string oid = text_of(order.value("oid", Json()));
     if (url.empty() || oid.empty())
       throw DemoFailure(format(tr("%1: the answer has no payment URL or no oid"), "get_buy_code"));
+    // A payment link that carries the account's key is not shown at all: a
+    // code drawn from it would hand the key to whoever scans the screen, and
+    // one drawn from the masked link would lead the payer nowhere. A link that
+    // holds anything the guard has to escape is shown escaped, without a code.
+    const bool holds_key = mask_secret(url, key_) != url;
+    const std::string visible = guarded(url);
 #ifndef _WIN32
-    ui_.out() << '\n';
-    const std::string qr = terminal_qr(url, QrStyle{4, ui_.tty()});
-    std::size_t start = 0;
-    while (start < qr.size()) {
-      const std::size_t end = qr.find('\n', start);
-      ui_.out() << "  " << qr.substr(start, end - start) << '\n';
-      start = end + 1;
+    if (!holds_key && visible == url) {
+      ui_.out() << '\n';
+      const std::string qr = terminal_qr(url, QrStyle{4, ui_.tty()});
+      std::size_t start = 0;
+      while (start < qr.size()) {
+        const std::size_t end = qr.find('\n', start);
+        ui_.out() << "  " << qr.substr(start, end - start) << '\n';
+        start = end + 1;
+      }
+      ui_.out() << '\n';
     }
-    ui_.out() << '\n';
 #endif
-    ui_.field(tr("pay at"), ui_.paint("4", url));
-    ui_.field(tr("amount"), format(tr("%1 for %2"), money(order.value("price", Json())), months("1")));
-    ui_.field(tr("order"), "oid " + oid);
+    ui_.field(tr("pay at"), holds_key ? tr("(not shown: the cloud's payment link holds the account's access key)")
+                                      : ui_.paint("4", visible));
+    ui_.field(tr("amount"), format(tr("%1 for %2"), guarded_money(order.value("price", Json())), months("1")));
+    ui_.field(tr("order"), "oid " + guarded(oid));
     const Json expire = order.value("expire", Json());
     if (expire.is_number()) {
       const auto at = expire.get<std::int64_t>();
@@ -396,7 +431,7 @@ class Demo {
 
   // Polls once a second, as a host panel's page does, until the cloud says paid.
   int wait_for_payment(const std::string& oid) {
-    ui_.step(4, tr("Waiting for the payment"), "check_pay_status id=" + oid + "  " + tr("(once a second)"));
+    ui_.step(4, tr("Waiting for the payment"), "check_pay_status id=" + guarded(oid) + "  " + tr("(once a second)"));
     if (options_.interactive) ui_.line(tr("scan the code, or press Enter to pay the order in the sandbox"));
     static constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
     std::size_t frame = 0;
@@ -407,14 +442,14 @@ class Demo {
       const Json answer = op("check_pay_status", get);
       if (answer.is_object() && equals_true(answer.value("status", Json(false)))) {
         ui_.end_status();
-        ui_.line(format(tr("poll %1: %2"), polls, text_of(answer.value("msg", Json(tr("paid"))))));
+        ui_.line(format(tr("poll %1: %2"), polls, guarded_value(answer.value("msg", Json(tr("paid"))))));
         return polls;
       }
       if (!options_.interactive && !cloud_->pays_by_itself() && polls == options_.pay_after_polls) {
         pay(oid);
         continue;
       }
-      const std::string said = answer.is_object() ? text_of(answer.value("msg", Json())) : answer.dump();
+      const std::string said = guarded(answer.is_object() ? text_of(answer.value("msg", Json())) : answer.dump());
       const std::string text = format(tr("poll %1: %2 (not paid yet)"), polls, said);
       if (!ui_.tty()) ui_.status(text);
       const auto until = Clock::now() + options_.poll_interval;
@@ -459,8 +494,8 @@ class Demo {
       if (!p.is_object()) continue;
       const Json end = p.value("endtime", Json());
       const Json state = p.value("state", Json());
-      t.rows.push_back({text_of(p.value("name", Json())), text_of(p.value("title", Json())),
-                        end.is_number() ? local_time(end.get<std::int64_t>(), "%Y-%m-%d") : text_of(end),
+      t.rows.push_back({guarded_value(p.value("name", Json())), guarded_value(p.value("title", Json())),
+                        end.is_number() ? local_time(end.get<std::int64_t>(), "%Y-%m-%d") : guarded_value(end),
                         state.is_null()      ? ""
                         : equals_true(state) ? tr("active")
                                              : tr("expired")});
@@ -470,7 +505,7 @@ class Demo {
     }
     ui_.table(t);
     if (t.marked >= t.rows.size())
-      throw DemoFailure(format(tr("the purchased list does not show %1"), text_of(plugin.value("name", Json()))));
+      throw DemoFailure(format(tr("the purchased list does not show %1"), guarded_value(plugin.value("name", Json()))));
   }
 
   DemoOptions options_;
@@ -479,6 +514,12 @@ class Demo {
   std::ostream& err_;
   InterruptGuard interrupt_;
   DemoPanel panel_;
+  Redactor redact_{panel_.dir() / "data" / "userInfo.json"};
+  std::string key_;  // the demo account's, once it is in the demo panel
+  // What the module writes (a failed request quoting the server) reaches
+  // standard error through the guard too.
+  GuardedOutput module_lines_{err_, redact_};
+  std::ostream module_out_{&module_lines_};
   std::unique_ptr<DemoCloud> cloud_;
   native::MemorySession session_;
   native::MemoryCache cache_;
@@ -497,7 +538,8 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     return 130;
   } catch (const DemoFailure& e) {
     out << '\n';
-    err << "panelauth demo: " << e.what() << '\n';
+    // Guarded where it was made (the key masked); no line of its own here either.
+    err << "panelauth demo: " << printable(e.what()) << '\n';
     return 1;
   }
 }

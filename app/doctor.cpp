@@ -171,8 +171,7 @@ DoctorCheck account_check(const native::Settings& s, AccountState& state) {
     // The decoder gives the position only, never the text (it may hold the key).
     return fail(name, format(tr("%1 is not valid JSON (%2)"), path.string(), e.what()), login);
   }
-  if (record.is_object() && record.contains("access_key") && record["access_key"].is_string())
-    state.access_key = record["access_key"].get<std::string>();
+  state.access_key = account_key(record);
   if (!truthy(record) || !record.is_object())
     return fail(name,
                 record.is_object() ? format(tr("%1 holds an empty object, not an account"), path.string())
@@ -181,7 +180,8 @@ DoctorCheck account_check(const native::Settings& s, AccountState& state) {
   if (record.contains("status"))
     return fail(name, tr("the record holds a key \"status\": the module takes it for the not-logged-in answer"), login);
   if (!record.contains("uid") || record["uid"].is_null()) return fail(name, tr("the record has no uid"), login);
-  if (state.access_key.empty()) return fail(name, tr("the record has no access key (access_key)"), login);
+  if (!record.contains("access_key") || !record["access_key"].is_string() || state.access_key.empty())
+    return fail(name, tr("the record has no access key (access_key)"), login);
   std::string detail = format(tr("uid %1, access key %2"), text_of_json(record["uid"]), mask(state.access_key));
   if (!record.contains("serverid")) {
     detail = format(tr("%1, serverid not yet assigned (the next request adds it from data/sid.pl)"), detail);
@@ -279,7 +279,8 @@ class WatchedPublic : public native::NativePublic {
   std::string httpPost(const std::string& url, const Json& data) override {
     try {
       std::string body = NativePublic::httpPost(url, data);
-      std::string start = body.substr(0, 60);
+      // Masked before it is cut: a key cut in two is no longer found.
+      std::string start = mask_secret(body, key).substr(0, 60);
       for (char& c : start) {
         if (c == '\n' || c == '\r' || c == '\t') c = ' ';
       }
@@ -292,6 +293,7 @@ class WatchedPublic : public native::NativePublic {
     }
   }
   std::string outcome;  // empty: nothing was posted
+  std::string key;      // the account's, masked in the excerpt
 };
 
 DoctorCheck identity_check(const native::Settings& s, const AccountState& account) {
@@ -302,6 +304,7 @@ DoctorCheck identity_check(const native::Settings& s, const AccountState& accoun
   try {
     native::NativeHost native_host(s, module_out);
     WatchedPublic watched(s);
+    watched.key = account.access_key;
     native::MemorySession session;
     native::MemoryCache cache;
     native_host.bind_session(&session);
@@ -336,10 +339,11 @@ DoctorCheck identity_check(const native::Settings& s, const AccountState& accoun
   return ok(name, detail);
 }
 
-// Every text of the report, with the key replaced wherever it might appear
-// and nothing that could drive a terminal (details quote the cloud).
+// Every text of the report through the guard: the key replaced wherever it
+// might appear and nothing that could drive a terminal (details quote the
+// cloud, certificates and the TLS library).
 void scrub(std::vector<DoctorCheck>& checks, const std::string& key) {
-  const auto clean = [&](std::string& s) { s = printable(key.size() < 4 ? s : mask_secret(std::move(s), key)); };
+  const auto clean = [&](std::string& s) { s = shown(s, key); };
   for (auto& c : checks) {
     clean(c.name);
     clean(c.detail);

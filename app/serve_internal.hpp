@@ -138,8 +138,9 @@ class AccessLog {
   std::mutex lock_;
 };
 
-// The stream the native host writes the module's output to: each line
-// becomes a module line of the access log.
+// The stream the native host writes the module's output to: each message
+// (one line, flushed) becomes a module line of the access log, a line feed
+// inside it escaped.
 class ModuleOutput : public std::streambuf {
  public:
   explicit ModuleOutput(AccessLog& log) : log_(log) {}
@@ -147,6 +148,7 @@ class ModuleOutput : public std::streambuf {
  protected:
   int_type overflow(int_type ch) override;
   std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
 
  private:
   AccessLog& log_;

@@ -20,11 +20,12 @@ std::string utc_now() {
 
 }  // namespace
 
-// Every line passes here: what a request or an answer put into it (a method
-// with ESC or CR, a module line quoting an answer) is made printable and
-// cannot break the line.
+// Every line passes here, through the guard that every front shows peer
+// text through: what a request or an answer put into it (a method with ESC or
+// CR, a module line quoting an answer, the key it echoed) is masked and made
+// printable, and cannot break the line.
 void AccessLog::write(std::string_view text) {
-  const std::string line = printable_line(text);
+  const std::string line = redact_.line(text);
   std::lock_guard guard(lock_);
   out_ << line << '\n';
   out_.flush();
@@ -37,29 +38,30 @@ void AccessLog::request(std::string_view method, std::string_view path, unsigned
   write(line.str());
 }
 
-void AccessLog::module_line(std::string_view text) { write(utc_now() + " module: " + redact_(std::string(text))); }
+void AccessLog::module_line(std::string_view text) { write(utc_now() + " module: " + std::string(text)); }
 
 void AccessLog::note(std::string_view text) { write(utc_now() + " " + std::string(text)); }
 
 ModuleOutput::int_type ModuleOutput::overflow(int_type ch) {
-  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-  const char c = traits_type::to_char_type(ch);
-  xsputn(&c, 1);
-  return ch;
+  if (!traits_type::eq_int_type(ch, traits_type::eof())) line_.push_back(traits_type::to_char_type(ch));
+  return traits_type::not_eof(ch);
 }
 
 std::streamsize ModuleOutput::xsputn(const char* s, std::streamsize n) {
-  // The native host writes a whole line under its own lock, so lines of
-  // different requests never mix here.
-  for (std::streamsize i = 0; i < n; ++i) {
-    if (s[i] == '\n') {
-      log_.module_line(line_);
-      line_.clear();
-    } else {
-      line_.push_back(s[i]);
-    }
-  }
+  line_.append(s, static_cast<std::size_t>(n));
   return n;
+}
+
+// The native host writes a whole line and flushes under its own lock, so
+// messages of different requests never mix here, and a line feed before the
+// flush is the message's own end; one inside it (a certificate's name, an
+// answer quoted) is content, escaped by the log.
+int ModuleOutput::sync() {
+  if (line_.empty()) return 0;
+  if (line_.back() == '\n') line_.pop_back();
+  log_.module_line(line_);
+  line_.clear();
+  return 0;
 }
 
 }  // namespace vardo::app::serve

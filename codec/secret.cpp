@@ -3,170 +3,181 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "codec/form.hpp"
 #include "codec/utf8.hpp"
 
 namespace vardo {
 namespace {
 
-// The key is matched one character at a time, and each character may come in
-// any spelling that a peer produces when it echoes a value: as it stands,
-// percent-encoded (either case, once or twice, '+' for a space), as an HTML
-// character reference, or as a JSON escape. Mixing them within one key is
-// accepted too; masking a little more than needed is harmless, missing one
-// spelling leaks the key.
+// The key is matched one character at a time. Each character may come as it
+// stands or in any escape that a peer's encoder writes (percent, HTML, JSON,
+// Python's repr, C's octal), and the characters of such an escape may in turn
+// be escaped: a JSON text inside a JSON string writes "a" as \\u0061 and '"'
+// as \\\", and a page may show that with &quot;. Masking a little more than
+// needed is harmless; missing one spelling leaks the key.
 
-bool same_ascii_case_blind(std::string_view text, std::size_t at, std::string_view word) {
-  if (text.size() - at < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = text[at + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
+// How many encodings may be stacked on one character of the key: JSON text
+// in a JSON string shown in a page takes three.
+constexpr int kDepth = 3;
+
+// One escape of a character, in ASCII. Letters are compared in either case
+// (hex digits, \U, %2F, &QUOT;), which only ever masks a little more.
+struct Pattern {
+  std::string text;
+  bool semicolon = false;  // a numeric HTML reference: its final ';' may be missing, as browsers allow
+};
+
+// Escapes that start with the same character, so that spelling that
+// character (itself escaped, perhaps) is done once for all of them.
+struct Group {
+  char first = 0;
+  std::vector<Pattern> rests;  // the patterns without their first character
+};
+using Groups = std::vector<Group>;
+
+void add(Groups& groups, std::string text, bool semicolon = false) {
+  for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  const char first = text.front();
+  auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.first == first; });
+  if (it == groups.end()) it = groups.insert(groups.end(), Group{first, {}});
+  it->rests.push_back({text.substr(1), semicolon});
+}
+
+std::string printed(const char* format, unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// Every escape of one byte of the key's UTF-8 form: "%e4", "\xe4", "\344".
+void byte_escapes(std::string& percent, std::string& hex, std::string& octal, unsigned char byte) {
+  percent += printed("%%%02x", byte);
+  hex += printed("\\x%02x", byte);
+  octal += printed("\\%03o", byte);
+}
+
+// The escapes of a code point (`text`) or of a byte of a key that is not UTF-8.
+Groups escapes_of(char32_t cp, std::string_view utf8, bool text) {
+  Groups groups;
+  std::string percent;
+  std::string hex;
+  std::string octal;
+  for (const char b : utf8) byte_escapes(percent, hex, octal, static_cast<unsigned char>(b));
+  add(groups, percent);
+  add(groups, hex);  // Python's bytes, C; for an ASCII character also Python's str
+  add(groups, octal);
+  if (!text) return groups;
+  const auto value = static_cast<unsigned>(cp);
+  if (cp >= 0x80 && cp < 0x100) {  // Python's str repr of Latin-1 characters
+    add(groups, printed("\\x%02x", value));
+    add(groups, printed("\\%03o", value));
   }
-  return true;
+  if (cp < 0x10000) {
+    add(groups, printed("\\u%04x", value));
+  } else {
+    const unsigned high = 0xD800 + ((value - 0x10000) >> 10);
+    const unsigned low = 0xDC00 + ((value - 0x10000) & 0x3FF);
+    add(groups, printed("\\u%04x", high) + printed("\\u%04x", low));
+  }
+  add(groups, printed("\\U%08x", value));  // Python
+  static constexpr std::pair<char32_t, const char*> kShort[] = {
+      {'"', "\\\""}, {'\'', "\\'"}, {'\\', "\\\\"}, {'/', "\\/"},  {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},
+      {'\r', "\\r"}, {'\t', "\\t"}, {'\a', "\\a"},  {'\v', "\\v"}, {0, "\\0"},    {0x1B, "\\e"}};
+  for (const auto& [c, spelling] : kShort)
+    if (c == cp) add(groups, spelling);
+  add(groups, printed("&#%u", value), true);
+  if (value < 100) add(groups, printed("&#%03u", value), true);  // PHP writes &#039;
+  add(groups, printed("&#x%x", value), true);
+  static constexpr std::pair<char32_t, const char*> kNames[] = {
+      {'"', "&quot;"}, {'&', "&amp;"},   {'<', "&lt;"},    {'>', "&gt;"},     {'\'', "&apos;"},
+      {'/', "&sol;"},  {'\\', "&bsol;"}, {'+', "&plus;"},  {'=', "&equals;"}, {0xA0, "&nbsp;"},
+      {'#', "&num;"},  {';', "&semi;"},  {'%', "&percnt;"}};
+  for (const auto& [c, name] : kNames)
+    if (c == cp) add(groups, name);
+  return groups;
 }
 
-// "%XX" (either case) holding `byte`, or "%25XX" for a value encoded twice.
-std::size_t percent_at(std::string_view t, std::size_t p, unsigned char byte) {
-  if (p >= t.size() || t[p] != '%') return 0;
-  std::size_t q = p + 1;
-  if (same_ascii_case_blind(t, q, "25") && q + 4 <= t.size() && hex_value(t[q + 2]) >= 0 && hex_value(t[q + 3]) >= 0)
-    q += 2;
-  if (q + 2 > t.size()) return 0;
-  const int hi = hex_value(t[q]);
-  const int lo = hex_value(t[q + 1]);
-  if (hi < 0 || lo < 0 || hi * 16 + lo != byte) return 0;
-  return q + 2 - p;
-}
-
-// One byte as it stands or percent-encoded.
-std::size_t byte_at(std::string_view t, std::size_t p, unsigned char byte) {
-  if (p < t.size() && static_cast<unsigned char>(t[p]) == byte) return 1;
-  return percent_at(t, p, byte);
-}
-
-// An HTML character reference to `cp`: "&#34;", "&#x22;", "&quot;" and the
-// other names that escaping functions use. The final ';' may be missing from
-// a numeric reference, as browsers allow.
-std::size_t html_at(std::string_view t, std::size_t p, char32_t cp) {
-  if (p >= t.size() || t[p] != '&') return 0;
-  std::size_t q = p + 1;
-  if (q < t.size() && t[q] == '#') {
-    ++q;
-    const bool hex = q < t.size() && (t[q] == 'x' || t[q] == 'X');
-    if (hex) ++q;
-    const std::size_t digits = q;
-    std::uint64_t value = 0;
-    while (q < t.size() && q - digits < 10) {
-      const int d = hex ? hex_value(t[q]) : (t[q] >= '0' && t[q] <= '9' ? t[q] - '0' : -1);
-      if (d < 0) break;
-      value = value * (hex ? 16 : 10) + static_cast<unsigned>(d);
-      ++q;
+// Letters and digits are never escaped by an encoder, so the characters of
+// an escape that can themselves be escaped are the punctuation ones.
+const Groups& ascii_escapes(char c) {
+  static const std::array<Groups, 128> table = [] {
+    std::array<Groups, 128> t;
+    for (int i = 0x21; i < 0x7F; ++i) {
+      const char ch = static_cast<char>(i);
+      const bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+      if (!alnum) t[static_cast<std::size_t>(i)] = escapes_of(static_cast<char32_t>(i), std::string(1, ch), true);
     }
-    if (q == digits || value != cp) return 0;
-    if (q < t.size() && t[q] == ';') ++q;
-    return q - p;
-  }
-  static constexpr std::pair<std::string_view, char32_t> kNames[] = {
-      {"quot;", '"'}, {"amp;", '&'},   {"lt;", '<'},   {"gt;", '>'},     {"apos;", '\''},
-      {"sol;", '/'},  {"bsol;", '\\'}, {"plus;", '+'}, {"equals;", '='}, {"nbsp;", 0xA0},
-  };
-  for (const auto& [name, value] : kNames)
-    if (value == cp && same_ascii_case_blind(t, q, name)) return q + name.size() - p;
-  return 0;
+    return t;
+  }();
+  return table[static_cast<unsigned char>(c) & 0x7F];
 }
 
-// One ASCII character that a JSON escape carries after its backslash: as it
-// stands or HTML-escaped (a JSON text shown in a page).
-std::size_t escaped_char_at(std::string_view t, std::size_t p, char c) {
-  if (p < t.size() && t[p] == c) return 1;
-  return html_at(t, p, static_cast<unsigned char>(c));
+// The text positions where the spellings found so far end. More than fit
+// never happen in a real text; the set keeps the first ones.
+struct Ends {
+  std::array<std::size_t, 16> at{};
+  std::size_t n = 0;
+  void add(std::size_t end) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (at[i] == end) return;
+    if (n < at.size()) at[n++] = end;
+  }
+};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool may_start_escape(char c) { return c == '%' || c == '&' || c == '\\'; }
+
+void ascii_at(std::string_view t, std::size_t p, char c, int level, Ends& out);
+
+// The ends of the escapes in `groups` at `p`, their characters spelled at `level`.
+void escapes_at(std::string_view t, std::size_t p, const Groups& groups, int level, Ends& out) {
+  for (const Group& g : groups) {
+    if (level == 0 && lower(t[p]) != g.first) continue;
+    Ends firsts;
+    ascii_at(t, p, g.first, level, firsts);
+    for (const Pattern& rest : g.rests) {
+      Ends here = firsts;
+      for (const char c : rest.text) {
+        if (here.n == 0) break;
+        Ends next;
+        for (std::size_t i = 0; i < here.n; ++i) ascii_at(t, here.at[i], c, level, next);
+        here = next;
+      }
+      for (std::size_t i = 0; i < here.n; ++i) {
+        out.add(here.at[i]);
+        if (rest.semicolon) ascii_at(t, here.at[i], ';', level, out);
+      }
+    }
+  }
 }
 
-// "\uXXXX" (either case) holding the UTF-16 unit `unit`. Digits are compared
-// as they come: in an escaped text most backslashes start another character.
-std::size_t u_escape_at(std::string_view t, std::size_t p, char32_t unit) {
-  if (t.size() - p < 6 || t[p] != '\\' || (t[p + 1] != 'u' && t[p + 1] != 'U')) return 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const int expected = static_cast<int>((unit >> (12 - 4 * i)) & 0xF);
-    if (hex_value(t[p + 2 + i]) != expected) return 0;
-  }
-  return 6;
-}
-
-// A JSON escape of `cp`: "\"", "\\", "\/", the short control escapes, or
-// "\uXXXX" (a surrogate pair beyond the basic plane).
-std::size_t json_at(std::string_view t, std::size_t p, char32_t cp) {
-  if (p >= t.size() || t[p] != '\\') return 0;
-  if (cp >= 0x10000) {
-    const char32_t high = 0xD800 + ((cp - 0x10000) >> 10);
-    const char32_t low = 0xDC00 + ((cp - 0x10000) & 0x3FF);
-    const std::size_t first = u_escape_at(t, p, high);
-    if (first == 0) return 0;
-    const std::size_t second = u_escape_at(t, p + first, low);
-    return second == 0 ? 0 : first + second;
-  }
-  if (const std::size_t n = u_escape_at(t, p, cp)) return n;
-  char short_form = 0;
-  switch (cp) {
-    case '"': short_form = '"'; break;
-    case '\\': short_form = '\\'; break;
-    case '/': short_form = '/'; break;
-    case '\b': short_form = 'b'; break;
-    case '\f': short_form = 'f'; break;
-    case '\n': short_form = 'n'; break;
-    case '\r': short_form = 'r'; break;
-    case '\t': short_form = 't'; break;
-    default: return 0;
-  }
-  const std::size_t n = escaped_char_at(t, p + 1, short_form);
-  return n == 0 ? 0 : 1 + n;
+// One ASCII character of an escape: as it stands (a letter in either case),
+// or escaped again while `level` allows.
+void ascii_at(std::string_view t, std::size_t p, char c, int level, Ends& out) {
+  if (p >= t.size()) return;
+  if (lower(t[p]) == c) out.add(p + 1);
+  if (level > 0 && may_start_escape(t[p])) escapes_at(t, p, ascii_escapes(c), level - 1, out);
 }
 
 struct KeyChar {
-  char32_t cp;        // the code point, or the byte itself when the key is not UTF-8
   std::string bytes;  // its UTF-8 form (one byte when the key is not UTF-8)
-  bool text;          // a code point: HTML and JSON spellings apply
+  bool space = false;
+  Groups escapes;
 };
 
-// The lengths that a spelling of one character at a position can take: at
-// most two, since a character may be read both ways (a backslash as it
-// stands or as "\\", an ampersand as it stands or as "&amp;").
-struct Lengths {
-  std::array<std::size_t, 2> n{};
-  std::size_t count = 0;
-  void add(std::size_t length) {
-    if (length != 0 && (count == 0 || n[0] != length)) n[count++] = length;
-  }
-};
-
-Lengths key_char_lengths(std::string_view t, std::size_t p, const KeyChar& k) {
-  Lengths lengths;
-  std::size_t q = p;
-  bool whole = true;
-  for (const char b : k.bytes) {
-    const std::size_t n = byte_at(t, q, static_cast<unsigned char>(b));
-    if (n == 0) {
-      whole = false;
-      break;
-    }
-    q += n;
-  }
-  if (whole) lengths.add(q - p);
-  if (p >= t.size() || !k.text) return lengths;
-  switch (t[p]) {
-    case '+': lengths.add(k.cp == ' ' ? 1 : 0); break;
-    case '&': lengths.add(html_at(t, p, k.cp)); break;
-    case '\\': lengths.add(json_at(t, p, k.cp)); break;
-    default: break;
-  }
-  return lengths;
+// The ends of the spellings of one character of the key at `p`.
+void key_char_at(std::string_view t, std::size_t p, const KeyChar& k, Ends& out) {
+  if (t.compare(p, k.bytes.size(), k.bytes) == 0) out.add(p + k.bytes.size());
+  if (p >= t.size()) return;
+  if (k.space && t[p] == '+') out.add(p + 1);
+  if (may_start_escape(t[p])) escapes_at(t, p, k.escapes, kDepth - 1, out);
 }
 
 std::vector<KeyChar> key_chars(std::string_view secret) {
@@ -176,12 +187,16 @@ std::vector<KeyChar> key_chars(std::string_view secret) {
     char32_t cp = 0;
     const std::size_t len = decode_utf8(secret, at, cp);
     if (len == 0) {
-      // Not UTF-8: matched byte by byte, as it stands or percent-encoded.
+      // Not UTF-8: matched byte by byte, as it stands or in a byte's escapes.
       chars.clear();
-      for (const char b : secret) chars.push_back({static_cast<unsigned char>(b), std::string(1, b), false});
+      for (const char b : secret) {
+        const std::string byte(1, b);
+        chars.push_back({byte, false, escapes_of(static_cast<unsigned char>(b), byte, false)});
+      }
       return chars;
     }
-    chars.push_back({cp, std::string(secret.substr(at, len)), true});
+    const std::string utf8(secret.substr(at, len));
+    chars.push_back({utf8, cp == ' ', escapes_of(cp, utf8, true)});
     at += len;
   }
   return chars;
@@ -191,36 +206,27 @@ std::vector<KeyChar> key_chars(std::string_view secret) {
 // key's characters are followed like an automaton over the text positions
 // reachable so far, so that an ambiguous character never needs a retry.
 std::size_t key_at(std::string_view t, std::size_t p, const std::vector<KeyChar>& key) {
-  // Most candidates fail on the first character: no set is built for them.
-  const Lengths first = key_char_lengths(t, p, key.front());
-  if (first.count == 0) return 0;
-  thread_local std::vector<std::size_t> ends;
-  thread_local std::vector<std::size_t> next;
-  ends.clear();
-  for (std::size_t i = 0; i < first.count; ++i) ends.push_back(p + first.n[i]);
-  for (std::size_t c = 1; c < key.size(); ++c) {
-    next.clear();
-    for (const std::size_t at : ends) {
-      const Lengths lengths = key_char_lengths(t, at, key[c]);
-      for (std::size_t i = 0; i < lengths.count; ++i)
-        if (std::find(next.begin(), next.end(), at + lengths.n[i]) == next.end()) next.push_back(at + lengths.n[i]);
-    }
-    if (next.empty()) return 0;
-    ends.swap(next);
+  Ends ends;
+  key_char_at(t, p, key.front(), ends);
+  for (std::size_t c = 1; c < key.size() && ends.n != 0; ++c) {
+    Ends next;
+    for (std::size_t i = 0; i < ends.n; ++i) key_char_at(t, ends.at[i], key[c], next);
+    ends = next;
   }
-  return *std::max_element(ends.begin(), ends.end()) - p;
+  if (ends.n == 0) return 0;
+  return *std::max_element(ends.at.begin(), ends.at.begin() + static_cast<std::ptrdiff_t>(ends.n)) - p;
 }
 
 // Where a spelling of the key can start: the key's first byte and the
 // escape introducers. In an escaped text (the file form writes every
 // non-ASCII character as \uXXXX) nearly every candidate is a backslash; when
-// the key starts with a plain ASCII character only "\u00" can spell it, and
-// other backslashes are not candidates at all.
+// the key starts with a character below U+0100, "\u" followed by anything
+// but "00" cannot spell it (nor any escape character), and is skipped.
 struct Starts {
   std::array<bool, 256> marked{};
   std::array<unsigned char, 4> bytes{};  // besides the backslash
   std::size_t count = 0;
-  bool only_u00 = false;
+  bool skip_wide_u = false;
   void add(unsigned char c) {
     if (marked[c]) return;
     marked[c] = true;
@@ -229,8 +235,8 @@ struct Starts {
   bool at(std::string_view t, std::size_t p) const {
     const auto c = static_cast<unsigned char>(t[p]);
     if (!marked[c]) return false;
-    if (c != '\\' || !only_u00) return true;
-    return t.size() - p > 3 && (t[p + 1] | 0x20) == 'u' && t[p + 2] == '0' && t[p + 3] == '0';
+    if (c != '\\' || !skip_wide_u || t.size() - p < 4 || (t[p + 1] | 0x20) != 'u') return true;
+    return t[p + 2] == '0' && t[p + 3] == '0';
   }
 };
 
@@ -248,10 +254,11 @@ std::size_t next_start(std::string_view t, std::size_t p, const Starts& starts) 
   while (t.size() - p >= 19) {  // the block and the three bytes after it
     const __m128i block = load(p);
     __m128i any = _mm_cmpeq_epi8(block, backslash);
-    if (starts.only_u00) {
-      any = _mm_and_si128(any, _mm_cmpeq_epi8(_mm_or_si128(load(p + 1), case_bit), lower_u));
-      any = _mm_and_si128(any, _mm_cmpeq_epi8(load(p + 2), zero_digit));
-      any = _mm_and_si128(any, _mm_cmpeq_epi8(load(p + 3), zero_digit));
+    if (starts.skip_wide_u) {
+      const __m128i u = _mm_cmpeq_epi8(_mm_or_si128(load(p + 1), case_bit), lower_u);
+      const __m128i zeros =
+          _mm_and_si128(_mm_cmpeq_epi8(load(p + 2), zero_digit), _mm_cmpeq_epi8(load(p + 3), zero_digit));
+      any = _mm_andnot_si128(_mm_andnot_si128(zeros, u), any);
     }
     for (std::size_t i = 0; i < starts.count; ++i) any = _mm_or_si128(any, _mm_cmpeq_epi8(block, wanted[i]));
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(any));
@@ -266,13 +273,14 @@ std::size_t next_start(std::string_view t, std::size_t p, const Starts& starts) 
 }  // namespace
 
 std::string mask_secret(std::string text, std::string_view secret) {
-  if (secret.empty() || text.empty()) return text;
+  if (secret.size() < kShortestMaskedKey || text.empty()) return text;
   const std::vector<KeyChar> key = key_chars(secret);
   Starts starts;
   for (const char c : {secret.front(), '%', '&', '\\', '+'}) starts.add(static_cast<unsigned char>(c));
-  constexpr std::string_view kShortEscapes = "\"\\/\b\f\n\r\t";
-  starts.only_u00 = key.front().text && key.front().cp < 0x80 &&
-                    kShortEscapes.find(static_cast<char>(key.front().cp)) == std::string_view::npos;
+  // Below U+0100 a character's \u escape is \u00XX; so are those of every
+  // escape character, and a surrogate pair needs a key that starts above.
+  char32_t first = 0;
+  starts.skip_wide_u = decode_utf8(secret, 0, first) == 0 || first < 0x100;
   std::string out;
   std::size_t copied = 0;
   const std::string_view t = text;

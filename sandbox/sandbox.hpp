@@ -63,6 +63,7 @@ enum class Fault {
   Http500Json,       // status 500 with {"status": false, "msg": "server error"}
   ExecuteThenReset,  // carry the request out, then reset without answering
   Echo,              // 200 with {"status": true, "msg": "ok", "data": the request's fields}, the key among them
+  Hostile,           // every text laced with escape sequences and the key; the home site a page of it (hostile.hpp)
 };
 
 // Names used by the control path and the command line ("html", "not_json", ...).

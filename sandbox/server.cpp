@@ -18,6 +18,7 @@
 #include "httpd/daemon.hpp"
 #include "sandbox/files.hpp"
 #include "sandbox/form.hpp"
+#include "sandbox/hostile.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/store.hpp"
 #include "sandbox/tls.hpp"
@@ -257,6 +258,7 @@ MHD_Result Sandbox::Impl::answer_api(MHD_Connection* c, const std::string& path,
       for (const auto& [name, value] : fields) echoed[name] = value;
       return send_json(c, MHD_HTTP_OK, Json{{"status", true}, {"msg", "ok"}, {"data", echoed}});
     }
+    case Fault::Hostile: return send(c, MHD_HTTP_OK, hostile_body(sub, store->answer(sub, fields), fields));
   }
   return MHD_NO;
 }
@@ -412,7 +414,7 @@ std::optional<std::string> RecordedRequest::field(std::string_view name) const {
 
 namespace {
 
-constexpr std::array<std::pair<Fault, std::string_view>, 12> kFaultNames = {{
+constexpr std::array<std::pair<Fault, std::string_view>, 13> kFaultNames = {{
     {Fault::None, "none"},
     {Fault::Html, "html"},
     {Fault::Empty, "empty"},
@@ -425,6 +427,7 @@ constexpr std::array<std::pair<Fault, std::string_view>, 12> kFaultNames = {{
     {Fault::Http500Json, "http500_json"},
     {Fault::ExecuteThenReset, "execute_then_reset"},
     {Fault::Echo, "echo"},
+    {Fault::Hostile, "hostile"},
 }};
 
 }  // namespace

@@ -10,10 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <thread>
 
+#include "app/redact.hpp"
+#include "codec/secret.hpp"
 #include "command_runner.hpp"
+#include "redis_fixture.hpp"
 #include "sandbox/panel.hpp"
 #include "serve_fixture.hpp"
 
@@ -389,6 +394,175 @@ TEST_F(SecretsOfTheWebFront, AnswersAndTheAccessLogHoldNoKey) {
   expect_clean("the web front's standard output", server.output());
   expect_clean("the web front's standard error", server.errors());
   expect_nothing_left("the web front", "");
+}
+
+// ---- A hostile cloud: its texts try to drive the terminal and echo the key ----
+
+// The canary's fragment in the escapes the hostile cloud writes it in, each
+// of which a front could pass on as it came.
+std::vector<std::string> fragment_spellings() {
+  std::vector<std::string> out(5);
+  char piece[16];
+  for (const char c : std::string_view(kFragment)) {
+    const auto b = static_cast<unsigned char>(c);
+    std::snprintf(piece, sizeof piece, "\\u%04x", b);
+    out[0] += piece;
+    std::snprintf(piece, sizeof piece, "\\x%02x", b);
+    out[1] += piece;
+    std::snprintf(piece, sizeof piece, "\\%03o", b);
+    out[2] += piece;
+    std::snprintf(piece, sizeof piece, "&#%u;", b);
+    out[3] += piece;
+    std::snprintf(piece, sizeof piece, "%%%02X", b);
+    out[4] += piece;
+  }
+  return out;
+}
+
+class HostileCloud : public SecretsOfTheCommand {
+ protected:
+  void SetUp() override {
+    SecretsOfTheCommand::SetUp();
+    cloud_->set_fault(Fault::Hostile);
+  }
+  void TearDown() override { cloud_->set_fault(Fault::None); }
+
+  // No spelling of the key, and on each line nothing that drives a terminal:
+  // no C0 control (ESC, BEL, CR, a tab), no DEL, no C1 control (as UTF-8 or
+  // a stray byte), no bidirectional control; what the cloud sent shows
+  // escaped instead.
+  void expect_guarded(const std::string& where, const std::string& text) {
+    expect_clean(where, text);
+    for (const std::string& spelling : fragment_spellings())
+      EXPECT_EQ(text.find(spelling), std::string::npos) << where << " holds the key as " << spelling;
+    EXPECT_EQ(mask_secret(text, kCanary), text) << where << " holds a spelling of the key";
+    std::size_t at = 0;
+    for (std::size_t line = 1; at < text.size(); ++line) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view one(text.data() + at, end - at);
+      const std::string shown = app::printable(one);
+      EXPECT_EQ(shown, one) << where << ", line " << line << " drives the terminal: " << shown;
+      at = end + 1;
+    }
+  }
+};
+
+TEST_F(HostileCloud, CallShowsItsTextsEscapedAndNoKey) {
+  bool quoted = false;
+  for (const std::string words :
+       {"get_buy_code pid=100000101 cycle=1", "get_plugin_price pluginName=waf_nginx",
+        "send_cloud_v2 v2/user/get_credits", "create_plugin_other_order pid=100000101 cycle=1 type=0",
+        "get_order_stat oid=880001 type=1", "check_pay_status id=880001"}) {
+    const testing::Outcome outcome = run("call " + words + files());
+    // The result is JSON, whose escapes keep controls out of sight; the key
+    // is masked in it in every spelling, a JSON text inside a string too.
+    expect_guarded("'" + words + "': standard output", outcome.out);
+    expect_guarded("'" + words + "': standard error", outcome.err);
+    quoted = quoted || outcome.err.find("\\x1b]0;owned\\x07") != std::string::npos;
+  }
+  EXPECT_TRUE(quoted) << "the home site's page reached standard error, escaped";
+}
+
+TEST_F(HostileCloud, DoctorShowsItsTextsEscapedAndNoKey) {
+  for (const char* words : {"doctor --lang en", "doctor --lang en --json"}) {
+    const testing::Outcome outcome = run(words);
+    expect_guarded(std::string(words) + ": standard output", outcome.out);
+    expect_guarded(std::string(words) + ": standard error", outcome.err);
+    EXPECT_NE(outcome.out.find("forged line"), std::string::npos) << "the cloud's text is shown: " << outcome.out;
+  }
+}
+
+TEST_F(HostileCloud, DemoShowsItsTextsEscapedAndNoPaymentLinkThatHoldsTheKey) {
+  const testing::Outcome outcome =
+      testing::run_command(dir_, "demo --lang en --plain --pay-after 1 --cloud '" + cloud_->api_root() +
+                                     "' --ca-file '" + cloud_->ca_file() + "' --panel '" + panel().string() + "'");
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  expect_guarded("the demo's standard output", outcome.out);
+  expect_guarded("the demo's standard error", outcome.err);
+  // The payment link echoes the key: neither it nor a code drawn from it.
+  EXPECT_NE(outcome.out.find("(not shown: the cloud's payment link holds the account's access key)"), std::string::npos)
+      << outcome.out;
+  for (const char* glyph : {"\u2580", "\u2584", "\u2588"})
+    EXPECT_EQ(outcome.out.find(glyph), std::string::npos) << "a QR code was drawn";
+  EXPECT_NE(outcome.out.find("\\x1b]0;owned\\x07\\x1b[2J\\x1b[H\\x0d\\x0a2099-01-01T00:00:00Z OK forged line \\u202e"),
+            std::string::npos)
+      << outcome.out;
+}
+
+TEST_F(HostileCloud, ServeAnswersAndLogHoldNoKey) {
+  const fs::path log = panel() / "access.log";
+  testing::ServeProcess server(
+      {"serve", "--port", "0", "--panel", panel().string(), "--cloud", cloud_->api_root(), "--home", cloud_->home(),
+       "--ca-file", cloud_->ca_file(), "--timeout", "2", "--connect-timeout", "2", "--log", log.string()},
+      dir_.path() / "serve.err");
+  ASSERT_TRUE(server.running()) << server.errors();
+  const testing::LoggedIn browser = testing::log_in_browser(server);
+  ASSERT_FALSE(browser.csrf.empty());
+  for (const auto& [operation, fields] : std::vector<std::pair<std::string, std::string>>{
+           {"get_buy_code", "pid=100000101&cycle=1"},
+           {"get_credits", ""},
+           {"get_plugin_price", "pluginName=waf_nginx"},
+           {"create_plugin_other_order", "pid=100000101&cycle=1&type=0"}}) {
+    const testing::HttpReply reply = browser.call(operation, fields);
+    expect_guarded(operation + " through the web front", reply.body);
+  }
+  server.stop();
+  expect_guarded("the access log", testing::read_file(log));
+  expect_guarded("serve's standard output", server.output());
+  expect_guarded("serve's standard error", server.errors());
+}
+
+// A server whose certificate names no host of ours but a text that would
+// drive the terminal: curl quotes that name in its error, which reaches
+// call's standard error, doctor's report and serve's log.
+TEST_F(HostileCloud, CertificateNamesReachEveryFrontEscaped) {
+  int status = -1;
+  testing::run_process("command -v openssl >/dev/null 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "openssl is not installed";
+  const fs::path key = dir_.path() / "evil.key", cert = dir_.path() / "evil.pem", pid = dir_.path() / "evil.pid";
+  testing::run_process(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -utf8 -subj '/CN=evil\x1b]0;owned\x07"
+      "\x1b[2J\r\nforged \u202e\u009b31m/O=\x1b[31mred' -keyout '" +
+          key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1",
+      &status);
+  ASSERT_EQ(status, 0);
+  const std::string port = std::to_string(testing::free_port());
+  testing::run_process("(timeout 60 openssl s_server -quiet -www -accept " + port + " -cert '" + cert.string() +
+                           "' -key '" + key.string() + "' >/dev/null 2>&1 </dev/null & echo $! >'" + pid.string() +
+                           "')",
+                       &status);
+  const std::string origin = "https://127.0.0.1:" + port;
+  for (int i = 0; i < 100; ++i) {
+    testing::run_process("openssl s_client -connect 127.0.0.1:" + port + " </dev/null >/dev/null 2>&1", &status);
+    if (status == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string at = " --panel '" + panel().string() + "' --cloud '" + origin + "/api/' --home '" + origin +
+                         "' --ca-file '" + cert.string() + "'";
+  const testing::Outcome call = testing::run_command(dir_, "call send_cloud get_product_list" + at);
+  const testing::Outcome doctor = testing::run_command(dir_, "doctor --lang en" + at);
+  const fs::path log = panel() / "access.log";
+  testing::ServeProcess server({"serve", "--port", "0", "--panel", panel().string(), "--cloud", origin + "/api/",
+                                "--home", origin, "--ca-file", cert.string(), "--log", log.string()},
+                               dir_.path() / "serve.err");
+  ASSERT_TRUE(server.running()) << server.errors();
+  const testing::LoggedIn browser = testing::log_in_browser(server);
+  const testing::HttpReply reply = browser.call("get_buy_code", "pid=100000101&cycle=1");  // send_cloud reports
+  server.stop();
+  testing::run_process("kill $(cat '" + pid.string() + "') 2>/dev/null", &status);
+
+  const std::string logged = testing::read_file(log);
+  for (const auto& [where, text] :
+       std::vector<std::pair<std::string, std::string>>{{"call's standard error", call.err},
+                                                        {"doctor's report", doctor.out + doctor.err},
+                                                        {"serve's log", logged},
+                                                        {"serve's answer", reply.body}}) {
+    expect_guarded(where, text);
+  }
+  for (const auto& [where, text] :
+       std::vector<std::pair<std::string, std::string>>{{"call", call.err}, {"doctor", doctor.out}, {"serve", logged}})
+    EXPECT_NE(text.find("evil\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0aforged \\u202e\\u009b31m"), std::string::npos)
+        << where << " shows the certificate's name escaped: " << text;
 }
 
 }  // namespace
