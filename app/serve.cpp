@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <new>
 #include <system_error>
 #include <thread>
 

@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -118,8 +118,8 @@ struct Server::Impl {
   }
 
   static MHD_Response* make_refusal() {
-    MHD_Response* r = MHD_create_response_from_buffer(kNoMemory.size(), const_cast<char*>(kNoMemory.data()),
-                                                      MHD_RESPMEM_PERSISTENT);
+    MHD_Response* r =
+        MHD_create_response_from_buffer(kNoMemory.size(), const_cast<char*>(kNoMemory.data()), MHD_RESPMEM_PERSISTENT);
     if (r == nullptr) return nullptr;
     const bool ok = MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, kJsonType) == MHD_YES &&
                     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store") == MHD_YES &&

@@ -50,13 +50,12 @@ ConnectionSlots::~ConnectionSlots() {
 
 ConnectionSlots::Slot* ConnectionSlots::open(int fd) {
   auto owned = std::make_unique<Slot>();
-  Slot* slot = owned.get();
   const auto now = Clock::now();
-  slot->request_start = now;
-  slot->deadline = now + limits_.headers;
+  owned->request_start = now;
+  owned->deadline = now + limits_.headers;
   std::lock_guard guard(lock_);
-  slots_.insert(slot);
-  owned.release();
+  slots_.insert(owned.get());  // may throw: the slot is still owned here
+  Slot* slot = owned.release();
   // Without a duplicate the connection is only under the server's idle
   // time-out; that takes a process out of descriptors, which start-up avoids.
   slot->fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;

@@ -6,15 +6,15 @@
 // serve runs as a child under the limit; the sandbox cloud runs in this
 // process, outside it, so that only serve is limited.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <regex>
 
 #include "cloud_fixture.hpp"
@@ -42,19 +42,28 @@ class ServeLimits : public CloudTest {
 
   // `panelauth serve` against the sandbox, run by prlimit with `limits`
   // (and the environment's `env`, NAME=VALUE).
-  std::unique_ptr<ServeProcess> serve(const std::vector<std::string>& limits, const std::vector<std::string>& env = {}) {
+  std::unique_ptr<ServeProcess> serve(const std::vector<std::string>& limits,
+                                      const std::vector<std::string>& env = {}) {
     std::vector<std::string> args = limits;
     args.insert(args.end(), {"--", "/usr/bin/env"});
     args.insert(args.end(), env.begin(), env.end());
-    args.insert(args.end(), {panelauth_binary(), "serve", "--port", "0", "--panel", panel().string(), "--cloud",
-                             cloud().api_root(), "--home", cloud().home(), "--ca-file", cloud().ca_file(), "--log",
-                             log_file().string()});
+    args.insert(args.end(),
+                {panelauth_binary(), "serve", "--port", "0", "--panel", panel().string(), "--cloud", cloud().api_root(),
+                 "--home", cloud().home(), "--ca-file", cloud().ca_file(), "--log", log_file().string()});
     return std::make_unique<ServeProcess>(args, scratch_.path() / "stderr.txt", kPrlimit);
   }
 
   std::filesystem::path log_file() const { return scratch_.path() / "access.log"; }
 
-  static bool alive(const ServeProcess& server) { return ::kill(server.pid(), 0) == 0 && server.running(); }
+  // Running, and not ended unreaped (a zombie still takes signals).
+  static bool alive(const ServeProcess& server) {
+    std::ifstream stat("/proc/" + std::to_string(server.pid()) + "/stat");
+    std::string pid;
+    std::string name;
+    char state = 'Z';
+    stat >> pid >> name >> state;
+    return server.running() && stat && state != 'Z';
+  }
 
   ScratchDir scratch_;
 };
@@ -75,10 +84,12 @@ TEST_F(ServeLimits, AStartWithoutRoomForItsThreadsSaysSoInOneLineAndFails) {
 }
 
 // Answers of 64 MiB (allowed by VARDO_MAX_ANSWER) while the process may take
-// only a little more than one of them beyond what it holds, and the page's
-// own small requests meanwhile: allocations fail wherever they fall, on the
-// workers and on the threads that read connections. Each such request is
-// refused or fails on its own; serve lives and answers the next.
+// only 100 MiB beyond what it holds: one can be received but not decoded, two
+// cannot be received at once, and the page's own small requests go on
+// meanwhile. Each large request fails or is refused on its own; serve lives
+// and answers the next. (With less room, the small allocations of the C
+// library and of libraries that end the process when one fails give out
+// too: no program survives that, so the test leaves them room.)
 TEST_F(ServeLimits, RequestsThatCannotGetMemoryFailAloneAndServeGoesOn) {
 #ifdef VARDO_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
@@ -91,7 +102,7 @@ TEST_F(ServeLimits, RequestsThatCannotGetMemoryFailAloneAndServeGoesOn) {
 
   const long held_kb = server->status_kb("VmSize");
   ASSERT_GT(held_kb, 0);
-  const rlimit limit{static_cast<rlim_t>(held_kb) * 1024 + (rlim_t{72} << 20), RLIM_INFINITY};
+  const rlimit limit{static_cast<rlim_t>(held_kb) * 1024 + (rlim_t{100} << 20), RLIM_INFINITY};
   ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, &limit, nullptr), 0);
 
   cloud().set_fault(sandbox::Fault::Huge, "v2/user/get_credits");
@@ -107,17 +118,20 @@ TEST_F(ServeLimits, RequestsThatCannotGetMemoryFailAloneAndServeGoesOn) {
     }
   };
   std::vector<std::future<std::vector<long>>> load;
+  load.reserve(9);
   for (int i = 0; i < 6; ++i) {
-    load.push_back(std::async(std::launch::async, [&] {
-      return std::vector<long>{status_of([&] { return browser.call("get_credits"); })};
-    }));
+    load.push_back(std::async(
+        std::launch::async, [&] { return std::vector<long>{status_of([&] { return browser.call("get_credits"); })}; }));
   }
   for (int i = 0; i < 3; ++i) {
     load.push_back(std::async(std::launch::async, [&] {
       std::vector<long> out;
+      out.reserve(120);
       for (int n = 0; n < 40; ++n) {
         out.push_back(status_of([&] { return http({"GET", browser.origin + "/app.js", "", {}, "", ""}); }));
-        out.push_back(status_of([&] { return http({"GET", browser.origin + "/api/session", "", {}, browser.cookie, ""}); }));
+        out.push_back(status_of([&] {
+          return http({"GET", browser.origin + "/api/session", "", {}, browser.cookie, ""});
+        }));
         out.push_back(status_of([&] { return browser.call("get_ignore_time"); }));
       }
       return out;
@@ -130,7 +144,7 @@ TEST_F(ServeLimits, RequestsThatCannotGetMemoryFailAloneAndServeGoesOn) {
   for (const auto& [status, count] : statuses) {
     EXPECT_TRUE(status == 0 || status == 200 || status == 502 || status == 503) << status << " x" << count;
   }
-  ASSERT_TRUE(alive(*server)) << server->errors();
+  if (!alive(*server)) FAIL() << "ended with status " << server->wait() << ": " << server->errors();
 
   cloud().set_fault(sandbox::Fault::None);
   const HttpReply after = browser.call("get_credits");
@@ -154,6 +168,7 @@ TEST_F(ServeLimits, ABurstUnderALowOpenFileLimitLeavesRoomForTheCloud) {
   ASSERT_FALSE(browser.csrf.empty()) << server->errors();
 
   std::vector<std::future<std::optional<HttpReply>>> burst;
+  burst.reserve(48);
   for (int i = 0; i < 48; ++i) {
     burst.push_back(std::async(std::launch::async, [&, i]() -> std::optional<HttpReply> {
       try {
