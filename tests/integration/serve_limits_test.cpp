@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,9 +152,6 @@ TEST_F(ServeLimits, RequestsThatCannotGetMemoryFailAloneAndServeGoesOn) {
   EXPECT_EQ(browser.call("get_ignore_time").status, 200);
   EXPECT_EQ(server->stop(), 0) << server->errors();
   EXPECT_EQ(server->errors().find("terminate"), std::string::npos) << server->errors();
-  std::string seen;
-  for (const auto& [status, count] : statuses) seen += std::to_string(status) + " x" + std::to_string(count) + " ";
-  std::cout << "statuses: " << seen << "\n";
 }
 
 // With 64 open files allowed, a burst of requests before the first cloud
@@ -195,7 +191,6 @@ TEST_F(ServeLimits, ABurstUnderALowOpenFileLimitLeavesRoomForTheCloud) {
   EXPECT_TRUE(std::regex_search(log, std::regex("serving at most \\d+ connections: the process may open 64 files")))
       << log;
   EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
-  std::cout << "answered " << answered << " of " << burst.size() << "\n";
 }
 
 }  // namespace
