@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "app/doctor.hpp"
@@ -94,7 +96,54 @@ std::vector<serve::StartNotice> serve::start_notices(const native::Settings& set
   return out;
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VARDO_SERVE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VARDO_SERVE_SANITIZED 1
+#endif
+#endif
+
+// The stack of every thread made from here on. The default follows the
+// stack limit (8 MiB, often more), and serve makes some forty threads: under
+// a memory limit their address space would be most of what it may take. An
+// operation needs far less (JSON nests at most 1000 deep). Left as it is
+// under the sanitizers, whose frames are larger.
+void size_thread_stacks() {
+#ifndef VARDO_SERVE_SANITIZED
+  constexpr std::size_t kStack = std::size_t{2} << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  std::size_t size = 0;
+  if (pthread_attr_getstacksize(&attr, &size) == 0 && (size == 0 || size > kStack) &&
+      pthread_attr_setstacksize(&attr, kStack) == 0) {
+    pthread_setattr_default_np(&attr);
+  }
+  pthread_attr_destroy(&attr);
+#endif
+}
+
+int serve_until_stopped(const ServeOptions& options, const native::Settings& base, std::ostream& out,
+                        std::ostream& err);
+
+}  // namespace
+
 int run_serve(const ServeOptions& options, const native::Settings& base, std::ostream& out, std::ostream& err) {
+  size_thread_stacks();
+  try {
+    return serve_until_stopped(options, base, out, err);
+  } catch (const std::bad_alloc&) {
+    err << "panelauth serve: not enough memory to run (is the process's memory limited, ulimit -v?)\n";
+    return 1;
+  }
+}
+
+namespace {
+
+int serve_until_stopped(const ServeOptions& options, const native::Settings& base, std::ostream& out,
+                        std::ostream& err) {
   if (options.tls_cert.empty() != options.tls_key.empty()) {
     err << "panelauth serve: --tls-cert and --tls-key go together\n";
     return 2;
@@ -223,12 +272,16 @@ int run_serve(const ServeOptions& options, const native::Settings& base, std::os
   int sig = 0;
   sigwait(&signals, &sig);
   log.note(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
-  // A second signal while requests finish means: stop now.
-  std::thread([signals] {
-    int again = 0;
-    sigwait(&signals, &again);
-    std::_Exit(1);
-  }).detach();
+  // A second signal while requests finish means: stop now. (Without a
+  // thread for it, the stop waits for its grace time.)
+  try {
+    std::thread([signals] {
+      int again = 0;
+      sigwait(&signals, &again);
+      std::_Exit(1);
+    }).detach();
+  } catch (const std::system_error&) {
+  }
   // An operation may wait on the cloud up to the request time-out.
   const auto grace = std::chrono::duration_cast<std::chrono::seconds>(settings.timeout) + std::chrono::seconds(5);
   server.shutdown(grace);
@@ -236,5 +289,7 @@ int run_serve(const ServeOptions& options, const native::Settings& base, std::os
   log.note("stopped");
   return 0;
 }
+
+}  // namespace
 
 }  // namespace vardo::app

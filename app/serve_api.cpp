@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -139,6 +140,8 @@ Outcome outcome(Host context, std::string_view operation, const std::map<std::st
       args.emplace_back(Get(fields));
     }
     return Outcome{200, call(context, operation, args)};
+  } catch (const std::bad_alloc&) {
+    throw;  // refused by the server (503)
   } catch (const std::exception& e) {
     return failure(status_of(classify(std::current_exception())), e.what());
   }

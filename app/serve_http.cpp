@@ -4,14 +4,21 @@
 // and the deadlines every connection lives under. What each request is
 // answered is up to the route table (serve_routes.cpp).
 #include <microhttpd.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -27,7 +34,9 @@ namespace {
 struct Job {
   std::mutex lock;
   MHD_Connection* connection = nullptr;  // while suspended and waiting; null once answered or given up
+  int fd = -1;                           // the connection's socket, open while `connection` is set
   std::optional<Response> response;
+  bool refused = false;  // no memory to answer it: the refusal made at start goes out
 };
 
 // One request from its first byte to its end.
@@ -40,6 +49,20 @@ struct Exchange {
   unsigned status = 0;
 };
 
+// What a request's context holds when not even its Exchange could be made.
+char refused_marker = 0;
+void* refused_request() { return &refused_marker; }
+
+constexpr std::string_view kNoMemory = R"({"error": "the server is short of memory; try again"})";
+
+// Whether the client has closed its side (or reset the connection): a
+// browser that reloaded or went away will not read the answer.
+bool peer_gone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -50,7 +73,14 @@ struct Server::Impl {
   MHD_Daemon* daemon = nullptr;
   std::uint16_t port = 0;
   std::unique_ptr<ConnectionSlots> slots;
-  std::unique_ptr<Workers> workers;
+  std::unique_ptr<Workers> workers;        // requests that may wait on the cloud
+  std::unique_ptr<Workers> local_workers;  // the others
+  // The answer to a request that cannot get memory: made at start, so that
+  // sending it needs none.
+  MHD_Response* no_memory = nullptr;
+  // libmicrohttpd's own word on why it did not start.
+  std::array<char, 256> start_error{};
+  std::atomic<bool> starting{false};
 
   std::mutex flight_lock;
   std::condition_variable flight_done;
@@ -87,19 +117,53 @@ struct Server::Impl {
     return info != nullptr ? static_cast<ConnectionSlots::Slot*>(info->socket_context) : nullptr;
   }
 
+  static MHD_Response* make_refusal() {
+    MHD_Response* r =
+        MHD_create_response_from_buffer(kNoMemory.size(), const_cast<char*>(kNoMemory.data()), MHD_RESPMEM_PERSISTENT);
+    if (r == nullptr) return nullptr;
+    const bool ok = MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, kJsonType) == MHD_YES &&
+                    MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store") == MHD_YES &&
+                    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff") == MHD_YES &&
+                    MHD_add_response_header(r, "Retry-After", "1") == MHD_YES &&
+                    // The connection's own memory goes back too.
+                    MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close") == MHD_YES;
+    if (!ok) {
+      MHD_destroy_response(r);
+      return nullptr;
+    }
+    return r;
+  }
+
+  // 503 with the answer made at start; MHD_NO (the connection is closed)
+  // when even that cannot be queued. Allocates nothing of ours.
+  MHD_Result refuse(MHD_Connection* c, Exchange* ex) {
+    if (ex != nullptr) ex->status = 503;
+    slots->enter(slot_of(c), ConnectionSlots::Phase::Replying);
+    return MHD_queue_response(c, 503, no_memory);
+  }
+
   MHD_Result send(MHD_Connection* c, Exchange& ex, const Response& r) {
     MHD_Response* response =
         MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
-    if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.type.c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "X-Frame-Options", "DENY");
-    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-    if (r.type.starts_with("text/html")) MHD_add_response_header(response, "Content-Security-Policy", kPageSecurity);
-    for (const auto& [name, value] : r.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (response == nullptr) return refuse(c, &ex);
+    // An answer without one of its headers (its cookie, its page policy)
+    // does not go out: it is refused whole.
+    bool ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.type.c_str()) == MHD_YES &&
+              MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store") == MHD_YES &&
+              MHD_add_response_header(response, "X-Content-Type-Options", "nosniff") == MHD_YES &&
+              MHD_add_response_header(response, "X-Frame-Options", "DENY") == MHD_YES &&
+              MHD_add_response_header(response, "Referrer-Policy", "no-referrer") == MHD_YES;
+    if (ok && r.type.starts_with("text/html"))
+      ok = MHD_add_response_header(response, "Content-Security-Policy", kPageSecurity) == MHD_YES;
+    for (const auto& [name, value] : r.headers) {
+      ok = ok && MHD_add_response_header(response, name.c_str(), value.c_str()) == MHD_YES;
+    }
     // While stopping, keep-alive would hand the client a connection about to close.
-    if (stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (ok && stopping) ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close") == MHD_YES;
+    if (!ok) {
+      MHD_destroy_response(response);
+      return refuse(c, &ex);
+    }
     const MHD_Result rc = MHD_queue_response(c, r.status, response);
     MHD_destroy_response(response);
     ex.status = r.status;
@@ -107,68 +171,103 @@ struct Server::Impl {
     return rc;
   }
 
-  // The connection waits (costing no thread) while a worker answers.
+  // The connection waits (costing no thread) while a worker answers. What
+  // may wait on the cloud goes to the cloud's workers, the rest to their own.
   void hand_to_worker(MHD_Connection* c, Exchange& ex) {
     auto job = std::make_shared<Job>();
     job->connection = c;
-    ex.job = job;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    job->fd = info != nullptr ? info->connect_fd : -1;
+    Workers& lane = Routes::needs_cloud(ex.request) ? *workers : *local_workers;
+    std::function<void()> run = [this, job, request = std::move(ex.request)] { carry_out(job, request); };
     {
       std::lock_guard guard(flight_lock);
       running.insert(job);
     }
+    ex.job = job;
     slots->enter(slot_of(c), ConnectionSlots::Phase::Working);
     MHD_suspend_connection(c);
-    workers->post([this, job, request = std::move(ex.request)] {
-      bool given_up = false;
+    try {
+      lane.post(std::move(run));
+    } catch (...) {  // not queued: the connection wakes to its refusal
       {
-        std::lock_guard guard(job->lock);
-        given_up = job->connection == nullptr;  // at shutdown: not carried out
+        std::lock_guard guard(flight_lock);
+        running.erase(job);
       }
-      if (!given_up) hand_back(*job, routes.answer(request));
-      std::lock_guard guard(flight_lock);
-      running.erase(job);
-    });
+      finish(*job, std::nullopt, true);
+    }
   }
 
-  // Gives the job its answer and wakes its connection, unless someone did
-  // already. The connection is resumed outside the job's lock: the server's
-  // thread takes that lock when it picks the answer up.
-  static void hand_back(Job& job, Response r) {
+  void carry_out(const std::shared_ptr<Job>& job, const Request& request) {
+    bool given_up = false;
+    bool gone = false;
+    {
+      std::lock_guard guard(job->lock);
+      given_up = job->connection == nullptr;  // at shutdown: not carried out
+      // Nobody is waiting for the answer: the work is not started. The
+      // connection is closed and logged as any request its client left.
+      gone = !given_up && peer_gone(job->fd);
+    }
+    if (gone) {
+      finish(*job, std::nullopt);
+    } else if (!given_up) {
+      try {
+        finish(*job, routes.answer(request));
+      } catch (...) {
+        finish(*job, std::nullopt, true);
+      }
+    }
+    std::lock_guard guard(flight_lock);
+    running.erase(job);
+  }
+
+  // Gives the job its outcome (an answer; none, which closes the connection;
+  // or the refusal) and wakes its connection, unless someone did already.
+  // The connection is resumed outside the job's lock: the server's thread
+  // takes that lock when it picks the outcome up.
+  static void finish(Job& job, std::optional<Response> r, bool refused = false) {
     MHD_Connection* waiting = nullptr;
     {
       std::lock_guard guard(job.lock);
       std::swap(waiting, job.connection);
-      if (waiting != nullptr) job.response = std::move(r);
+      if (waiting != nullptr) {
+        job.response = std::move(r);
+        job.refused = refused;
+      }
     }
     if (waiting != nullptr) MHD_resume_connection(waiting);
   }
 
-  static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
-                               const char* /*version*/, const char* data, std::size_t* size, void** con_cls) {
-    auto* self = static_cast<Impl*>(cls);
+  MHD_Result take(MHD_Connection* c, const char* url, const char* method, const char* data, std::size_t* size,
+                  void** con_cls) {
+    if (*con_cls == refused_request()) {  // refused at its first call; the rest of its body is dropped
+      *size = 0;
+      return MHD_YES;
+    }
     if (*con_cls == nullptr) {
-      auto* ex = new Exchange;
-      ex->request = read_request(c, url, method);
-      ex->method = ex->request.method;
-      ex->log_path = Routes::log_path_of(ex->request.url);
+      auto owned = std::make_unique<Exchange>();
+      owned->request = read_request(c, url, method);
+      owned->method = owned->request.method;
+      owned->log_path = Routes::log_path_of(owned->request.url);
+      Exchange* ex = owned.release();
       *con_cls = ex;
       {
-        std::lock_guard guard(self->flight_lock);
-        ++self->in_flight;
+        std::lock_guard guard(flight_lock);
+        ++in_flight;
       }
-      self->slots->enter(slot_of(c), ConnectionSlots::Phase::Body);
+      slots->enter(slot_of(c), ConnectionSlots::Phase::Body);
       // Refused before the body is read, so a large upload is never taken in.
       const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-      if (length != nullptr && std::strtoull(length, nullptr, 10) > self->config.max_body) {
+      if (length != nullptr && std::strtoull(length, nullptr, 10) > config.max_body) {
         ex->request.too_big = true;
-        return self->send(c, *ex, error_reply(413, "the request body is too large"));
+        return send(c, *ex, error_reply(413, "the request body is too large"));
       }
       return MHD_YES;
     }
     auto* ex = static_cast<Exchange*>(*con_cls);
     if (*size != 0) {
       std::string& body = ex->request.body;
-      if (!ex->request.too_big && body.size() + *size <= self->config.max_body) {
+      if (ex->status == 0 && !ex->request.too_big && body.size() + *size <= config.max_body) {
         body.append(data, *size);
       } else {
         ex->request.too_big = true;
@@ -180,19 +279,52 @@ struct Server::Impl {
     if (ex->status != 0) return MHD_YES;  // answered already (refused upload)
     if (ex->job) {                        // back from its worker
       std::optional<Response> r;
+      bool refused = false;
       {
         std::lock_guard guard(ex->job->lock);
         r = std::move(ex->job->response);
+        refused = ex->job->refused;
       }
-      return r ? self->send(c, *ex, *r) : MHD_NO;
+      if (refused) return refuse(c, ex);
+      return r ? send(c, *ex, *r) : MHD_NO;
     }
-    if (auto r = self->routes.screen(ex->request)) return self->send(c, *ex, *r);
-    self->hand_to_worker(c, *ex);
+    if (auto r = routes.screen(ex->request)) return send(c, *ex, *r);
+    hand_to_worker(c, *ex);
     return MHD_YES;
+  }
+
+  // Every callback catches everything: nothing may unwind into
+  // libmicrohttpd, and a request that cannot get memory is refused while the
+  // server goes on.
+  static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
+                               const char* /*version*/, const char* data, std::size_t* size, void** con_cls) {
+    auto* self = static_cast<Impl*>(cls);
+    try {
+      return self->take(c, url, method, data, size, con_cls);
+    } catch (...) {
+      *size = 0;
+      if (*con_cls == nullptr) {
+        *con_cls = refused_request();
+        return self->refuse(c, nullptr);
+      }
+      if (*con_cls == refused_request()) return MHD_NO;
+      auto* ex = static_cast<Exchange*>(*con_cls);
+      // Answered or waiting on a worker already: only closing is left.
+      if (ex->status != 0 || ex->job) return MHD_NO;
+      return self->refuse(c, ex);
+    }
   }
 
   static void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode /*why*/) {
     auto* self = static_cast<Impl*>(cls);
+    if (*con_cls == refused_request()) {
+      *con_cls = nullptr;
+      try {
+        self->log.request("-", "-", 503, std::chrono::milliseconds(0));
+      } catch (...) {  // no memory for the line either
+      }
+      return;
+    }
     auto* ex = static_cast<Exchange*>(*con_cls);
     if (ex == nullptr) return;
     const auto took =
@@ -200,7 +332,10 @@ struct Server::Impl {
     ConnectionSlots::Slot* slot = c != nullptr ? slot_of(c) : nullptr;
     // A request cut off for its deadline is logged as timed out.
     const unsigned status = ex->status == 0 && self->slots->was_cut(slot) ? 408 : ex->status;
-    self->log.request(ex->method, ex->log_path, status, took);
+    try {
+      self->log.request(ex->method, ex->log_path, status, took);
+    } catch (...) {  // no memory for the line: the request still ends
+    }
     delete ex;
     *con_cls = nullptr;
     // Kept alive: the next request's deadline runs from now.
@@ -217,11 +352,26 @@ struct Server::Impl {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-      *socket_context = self->slots->open(info != nullptr ? info->connect_fd : -1);
+      const int fd = info != nullptr ? info->connect_fd : -1;
+      try {
+        *socket_context = self->slots->open(fd);
+      } catch (...) {
+        // No memory for its slot: a connection without a deadline is not
+        // kept; the server sees the end of the stream and closes it.
+        *socket_context = nullptr;
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      }
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
       self->slots->close(static_cast<ConnectionSlots::Slot*>(*socket_context));
       *socket_context = nullptr;
     }
+  }
+
+  // libmicrohttpd's error lines, kept only while it starts (the first one).
+  static void on_error(void* cls, const char* format, va_list args) {
+    auto* self = static_cast<Impl*>(cls);
+    if (!self->starting || self->start_error[0] != '\0') return;
+    std::vsnprintf(self->start_error.data(), self->start_error.size(), format, args);
   }
 };
 
@@ -229,21 +379,42 @@ struct Server::Impl {
 
 namespace {
 
-// Two descriptors a connection (its socket and the duplicate the deadlines
-// keep), room for connections being closed, and some for the rest of the
-// process. Returns how many connections fit.
-unsigned fit_descriptors(unsigned wanted) {
-  constexpr rlim_t kOthers = 256;
+// Descriptors open now (the log, the listening socket to come aside).
+rlim_t open_descriptors() {
+  rlim_t count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++count;
+  return count;
+}
+
+// How many connections fit in the open-file limit, which is raised towards
+// its hard limit where that helps. A connection holds its socket and the
+// duplicate its deadline keeps, and libmicrohttpd may hold as many again
+// shut down and not yet closed; each request on a worker may hold a cloud
+// connection, a Redis connection and two files (a cache and its
+// replacement). Beside those the process keeps room for what it opens now and
+// then: libcurl and the libraries it loads, the CA file, name lookups.
+struct DescriptorFit {
+  unsigned connections;
+  rlim_t limit;
+};
+DescriptorFit fit_descriptors(unsigned wanted, unsigned workers) {
+  constexpr rlim_t kPerConnection = 4;
+  constexpr rlim_t kPerJob = 4;
+  constexpr rlim_t kSpare = 16;
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
-  const rlim_t needed = rlim_t{4} * wanted + kOthers;
-  if (limit.rlim_cur < needed) {
-    limit.rlim_cur = std::min(needed, limit.rlim_max);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return {wanted, RLIM_INFINITY};
+  const rlim_t fixed = open_descriptors() + kSpare;
+  // Up to twice `n` connections, each with at most one request on a worker.
+  const auto cost = [&](rlim_t n) { return fixed + kPerConnection * n + kPerJob * std::min<rlim_t>(2 * n, workers); };
+  if (limit.rlim_cur < cost(wanted)) {
+    limit.rlim_cur = std::min(cost(wanted), limit.rlim_max);
     setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
   }
-  if (limit.rlim_cur >= needed) return wanted;
-  return static_cast<unsigned>(std::max<rlim_t>(16, (limit.rlim_cur - std::min(limit.rlim_cur, kOthers)) / 4));
+  rlim_t n = wanted;
+  while (n > 1 && cost(n) > limit.rlim_cur) --n;
+  return {static_cast<unsigned>(n), limit.rlim_cur};
 }
 
 }  // namespace
@@ -275,10 +446,13 @@ void Server::start() {
   setup.accept_policy = &Impl::on_accept;
   setup.accept_policy_cls = &d;
 
-  const unsigned max_open = fit_descriptors(std::max(1U, d.config.max_connections));
+  const DescriptorFit fit =
+      fit_descriptors(std::max(1U, d.config.max_connections), d.config.workers + d.config.local_workers);
+  const unsigned max_open = fit.connections;
   if (max_open < d.config.max_connections) {
-    d.log.note("serving at most " + std::to_string(max_open) +
-               " connections: the process may not open enough files for more");
+    d.log.note("serving at most " + std::to_string(max_open) + " connections: the process may open " +
+               std::to_string(fit.limit) +
+               " files (ulimit -n), and keeps room for its own files and the cloud's connections");
   }
   SlotLimits limits;
   limits.headers = std::chrono::seconds(d.config.header_timeout_s);
@@ -299,13 +473,39 @@ void Server::start() {
   if (d.config.io_threads > 1) {
     setup.options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(d.config.io_threads), nullptr});
   }
-  d.slots = std::make_unique<ConnectionSlots>(limits, [&d](std::string_view text) { d.log.note(text); });
-  d.workers = std::make_unique<Workers>(d.config.workers);
-  const httpd::Daemon started = httpd::start_daemon(setup);
-  if (started.daemon == nullptr) {
+  setup.flags |= MHD_USE_ERROR_LOG;
+  setup.options.push_back({MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Impl::on_error), &d});
+  const auto undo = [&d] {
+    d.local_workers.reset();
     d.workers.reset();
     d.slots.reset();
-    throw std::runtime_error("cannot listen on " + d.config.bind + ":" + std::to_string(d.config.port) +
+    if (d.no_memory != nullptr) MHD_destroy_response(d.no_memory);
+    d.no_memory = nullptr;
+  };
+  try {
+    d.no_memory = Impl::make_refusal();
+    if (d.no_memory == nullptr) throw std::bad_alloc();
+    d.slots = std::make_unique<ConnectionSlots>(limits, [&d](std::string_view text) { d.log.note(text); });
+    d.workers = std::make_unique<Workers>(d.config.workers, "worker");
+    d.local_workers = std::make_unique<Workers>(d.config.local_workers, "local worker");
+  } catch (...) {
+    undo();
+    throw;
+  }
+  d.start_error[0] = '\0';
+  d.starting = true;
+  const httpd::Daemon started = httpd::start_daemon(setup);
+  d.starting = false;
+  if (started.daemon == nullptr) {
+    undo();
+    const std::string where = d.config.bind + ":" + std::to_string(d.config.port);
+    // Its own word names the cause: a taken port, or threads it could not make.
+    if (d.start_error[0] != '\0') {
+      std::string why(d.start_error.data());
+      while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+      throw std::runtime_error("cannot start the web server on " + where + ": " + why);
+    }
+    throw std::runtime_error("cannot listen on " + where +
                              (d.tls() ? " (or the TLS certificate and key do not fit together)" : ""));
   }
   d.daemon = started.daemon;
@@ -326,7 +526,13 @@ void Server::shutdown(std::chrono::seconds grace) {
   // a worker get a refusal instead, and their answer is dropped.
   const std::vector<std::shared_ptr<Job>> left(d.running.begin(), d.running.end());
   guard.unlock();
-  for (const auto& job : left) Impl::hand_back(*job, error_reply(503, "the server is stopping"));
+  for (const auto& job : left) {
+    try {
+      Impl::finish(*job, error_reply(503, "the server is stopping"));
+    } catch (...) {
+      Impl::finish(*job, std::nullopt, true);
+    }
+  }
   guard.lock();
   d.flight_done.wait_for(guard, std::chrono::seconds(left.empty() ? 0 : 2), [&] { return d.in_flight == 0; });
   guard.unlock();
@@ -335,7 +541,10 @@ void Server::shutdown(std::chrono::seconds grace) {
   // A job given up above may still be waiting on the cloud; it no longer
   // touches any connection.
   d.workers.reset();
+  d.local_workers.reset();
   d.slots.reset();
+  MHD_destroy_response(d.no_memory);
+  d.no_memory = nullptr;
 }
 
 std::uint16_t Server::port() const { return impl_->port; }

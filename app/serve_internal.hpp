@@ -260,11 +260,15 @@ class ConnectionSlots {
 // reading connections never wait on anything.
 class Workers {
  public:
-  explicit Workers(unsigned count);
+  // Throws std::runtime_error, saying so, when the threads cannot all be
+  // made (too little memory, or too many threads allowed); none is left.
+  Workers(unsigned count, std::string_view name);
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
+  // Throws (std::bad_alloc) when the job cannot be queued; a job that
+  // throws ends there.
   void post(std::function<void()> job);
   // Runs the jobs already posted, then joins the threads.
   void stop();
@@ -305,7 +309,11 @@ struct ServerConfig {
   unsigned connection_timeout_s = 30;                      // idle time, also while an answer waits to be taken
   std::size_t connection_memory = std::size_t{32} * 1024;  // bounds the request line and headers
   unsigned io_threads = 2;                                 // read and write connections; never wait on the cloud
-  unsigned workers = 32;                                   // requests carried out at once; more wait their turn
+  unsigned workers = 32;  // requests that may reach the cloud carried out at once; more wait their turn
+  // The rest (login, session, QR codes, operations that never reach the
+  // cloud) have workers of their own: a cloud that does not answer holds
+  // none of them up.
+  unsigned local_workers = 4;
   bool sandbox = false;
   std::vector<StartNotice> notices;  // shown on the page after login
 };
@@ -361,8 +369,11 @@ class Routes {
   // The answers that need no store and no cloud, given on the connection's
   // own thread; nothing when the request must go to a worker.
   std::optional<Response> screen(const Request& r) const;
-  // The rest, on a worker.
+  // The rest, on a worker. Throws std::bad_alloc when memory runs out.
   Response answer(const Request& r);
+  // Whether the answer may wait on the cloud (an operation the registry says
+  // may reach it), so that it goes to the cloud's workers.
+  static bool needs_cloud(const Request& r);
 
   // The path as the log shows it: only routes this server knows, so a token
   // or other text someone put in a URL never reaches the log.

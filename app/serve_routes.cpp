@@ -2,8 +2,10 @@
 // every request passes first. How requests arrive is up to serve_http.cpp.
 #include <algorithm>
 #include <cctype>
+#include <new>
 
 #include "app/serve_internal.hpp"
+#include "class/panelAuth.hpp"
 
 namespace vardo::app::serve {
 
@@ -117,9 +119,17 @@ std::optional<Response> Routes::screen(const Request& r) const {
   return std::nullopt;
 }
 
+bool Routes::needs_cloud(const Request& r) {
+  if (!r.url.starts_with("/api/op/")) return false;
+  const OperationInfo* info = find_operation(std::string_view(r.url).substr(8));
+  return info != nullptr && info->reaches_cloud;
+}
+
 Response Routes::answer(const Request& r) {
   try {
     return route(r);
+  } catch (const std::bad_alloc&) {
+    throw;  // refused by the server with an answer made beforehand
   } catch (const native::RedisError& e) {
     // The shared session store is down: the browser may try again, and
     // this process keeps serving.

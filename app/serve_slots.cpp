@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
 
 #include "app/serve_internal.hpp"
 
@@ -24,7 +27,12 @@ struct ConnectionSlots::Slot {
 
 ConnectionSlots::ConnectionSlots(SlotLimits limits, std::function<void(std::string_view)> note)
     : limits_(limits), note_(std::move(note)) {
-  sweeper_ = std::thread([this] { sweep_until_stopped(); });
+  try {
+    sweeper_ = std::thread([this] { sweep_until_stopped(); });
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(std::string("cannot start the thread that keeps connection deadlines: ") + e.what() +
+                             " (too little memory, or too many threads allowed)");
+  }
 }
 
 ConnectionSlots::~ConnectionSlots() {
@@ -41,15 +49,16 @@ ConnectionSlots::~ConnectionSlots() {
 }
 
 ConnectionSlots::Slot* ConnectionSlots::open(int fd) {
-  auto* slot = new Slot;
+  auto owned = std::make_unique<Slot>();
+  const auto now = Clock::now();
+  owned->request_start = now;
+  owned->deadline = now + limits_.headers;
+  std::lock_guard guard(lock_);
+  slots_.insert(owned.get());  // may throw: the slot is still owned here
+  Slot* slot = owned.release();
   // Without a duplicate the connection is only under the server's idle
   // time-out; that takes a process out of descriptors, which start-up avoids.
   slot->fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-  const auto now = Clock::now();
-  slot->request_start = now;
-  slot->deadline = now + limits_.headers;
-  std::lock_guard guard(lock_);
-  slots_.insert(slot);
   ++live_;
   // The slots are full: the connection that has been sending its request the
   // longest gives way, so a flood of slow connections cannot keep a browser out.
@@ -126,14 +135,19 @@ void ConnectionSlots::sweep_until_stopped() {
     }
     // One line a second at most, however many connections a flood brings.
     if ((late_ != 0 || made_room_ != 0) && now - last_note >= std::chrono::seconds(1)) {
-      std::string text = "closed";
-      if (late_ != 0) text += " " + std::to_string(late_) + " connection(s) past their request deadline";
-      if (late_ != 0 && made_room_ != 0) text += " and";
-      if (made_room_ != 0) text += " " + std::to_string(made_room_) + " slow connection(s) to make room";
+      const std::size_t late = late_;
+      const std::size_t made_room = made_room_;
       late_ = made_room_ = 0;
       last_note = now;
       guard.unlock();
-      note_(text);
+      try {
+        std::string text = "closed";
+        if (late != 0) text += " " + std::to_string(late) + " connection(s) past their request deadline";
+        if (late != 0 && made_room != 0) text += " and";
+        if (made_room != 0) text += " " + std::to_string(made_room) + " slow connection(s) to make room";
+        note_(text);
+      } catch (...) {  // out of memory: the line is lost, the deadlines are kept
+      }
       guard.lock();
     }
   }
@@ -141,8 +155,16 @@ void ConnectionSlots::sweep_until_stopped() {
 
 // ---- Workers ----
 
-Workers::Workers(unsigned count) {
-  for (unsigned i = 0; i < std::max(1U, count); ++i) threads_.emplace_back([this] { run(); });
+Workers::Workers(unsigned count, std::string_view name) {
+  const unsigned wanted = std::max(1U, count);
+  try {
+    threads_.reserve(wanted);
+    for (unsigned i = 0; i < wanted; ++i) threads_.emplace_back([this] { run(); });
+  } catch (const std::exception& e) {
+    stop();  // a joinable thread must not be destroyed
+    throw std::runtime_error("cannot start " + std::to_string(wanted) + " " + std::string(name) +
+                             " threads: " + e.what() + " (too little memory, or too many threads allowed)");
+  }
 }
 
 Workers::~Workers() { stop(); }
@@ -176,7 +198,11 @@ void Workers::run() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     guard.unlock();
-    job();
+    try {
+      job();
+    } catch (...) {  // the server's jobs answer their own failures; this thread must go on
+    }
+    job = nullptr;  // what it holds goes before the lock is taken again
     guard.lock();
   }
 }

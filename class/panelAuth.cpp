@@ -68,9 +68,11 @@ using P = panelAuth;
 
 constexpr std::array kOperations{
     OperationInfo{"create_serverid", IgnoresArgument{&P::create_serverid}, kNotBrowser,
-                  "the account record, given an installation identifier first"},
+                  "the account record, given an installation identifier first"}
+        .local(),
     OperationInfo{"get_serverid", &P::get_serverid, kNotBrowser,
-                  "the installation identifier (force=true makes a new one)"},
+                  "the installation identifier (force=true makes a new one)"}
+        .local(),
     OperationInfo{"send_cloud", &P::send_cloud, kNotBrowser, "posts to the plugin root"},
     OperationInfo{"send_cloud_pro", &P::send_cloud_pro, kNotBrowser, "posts to the invite root"},
     OperationInfo{"send_cloud_v2", &P::send_cloud_v2, kNotBrowser, "posts to the cloud API root"},
@@ -86,7 +88,7 @@ constexpr std::array kOperations{
     OperationInfo{"get_product_discount_by", &P::get_product_discount_by, kEveryFront, "the edition discount list"},
     OperationInfo{"get_business_plugin", &P::get_business_plugin, kEveryFront,
                   "the store catalogue (cached for the session)", &P::get_business_plugin_text},
-    OperationInfo{"get_ad_list", &P::get_ad_list, kNotBrowser, "always null"},
+    OperationInfo{"get_ad_list", &P::get_ad_list, kNotBrowser, "always null"}.local(),
     OperationInfo{"get_voucher_plugin", &P::get_voucher_plugin, kEveryFront, "vouchers that can renew a plugin"}
         .with_parameters("[pid]"),
     OperationInfo{"create_order_voucher_plugin", &P::create_order_voucher_plugin, kEveryFront,
@@ -118,8 +120,10 @@ constexpr std::array kOperations{
     OperationInfo{"get_coupon_list", &P::get_coupon_list, kEveryFront, "the coupon offers, unless hidden"},
     OperationInfo{"ignore_coupon_time", &P::ignore_coupon_time, kEveryFront,
                   "hides coupon offers until limit_time (-100: for good)"}
-        .with_parameters("limit_time"),
-    OperationInfo{"get_ignore_time", &P::get_ignore_time, kEveryFront, "1 while coupon offers are hidden, else 0"},
+        .with_parameters("limit_time")
+        .local(),
+    OperationInfo{"get_ignore_time", &P::get_ignore_time, kEveryFront, "1 while coupon offers are hidden, else 0"}
+        .local(),
     OperationInfo{"get_apply_copon", &P::get_apply_copon, kEveryFront, "the answer of the cloud's apply_coupon"},
     OperationInfo{"get_credits", &P::get_credits, kEveryFront, "the account's credits"},
     OperationInfo{"get_last_paid_time", &P::get_last_paid_time, kEveryFront, "last paid time of a product"}

@@ -202,10 +202,19 @@ struct OperationInfo {
   // The request parameters a (get) operation reads, for the help texts:
   // `name` is required, `[name]` optional, `a|b` one of them required.
   std::string_view parameters;
+  // Whether a call may send to the cloud: it calls a transport (directly or
+  // through another operation) or posts itself. A front may run the others
+  // apart, so that a cloud that does not answer holds none of them up.
+  bool reaches_cloud = true;
 
   constexpr OperationInfo with_parameters(std::string_view p) const {
     OperationInfo copy = *this;
     copy.parameters = p;
+    return copy;
+  }
+  constexpr OperationInfo local() const {
+    OperationInfo copy = *this;
+    copy.reaches_cloud = false;
     return copy;
   }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -75,6 +76,7 @@ struct Transfer {
   std::size_t cap = 0;
   bool too_large = false;
   bool resend_refused = false;
+  bool out_of_memory = false;  // the answer could not be kept: thrown once curl is out of the way
   CURL* handle = nullptr;
 };
 
@@ -102,17 +104,23 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     t->too_large = true;
     return 0;  // aborts the transfer
   }
-  if (t->answer.empty()) {
-    // A stated length is taken at its word, within the cap: the answer is
-    // kept in one buffer (with the decoder's padding) instead of one that
-    // doubles as it grows, which for a catalogue of megabytes would hold two
-    // copies at once.
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
-        static_cast<std::size_t>(length) <= t->cap)
-      t->answer.reserve(static_cast<std::size_t>(length) + kJsonPadding);
+  // Nothing may unwind through libcurl: a failed allocation aborts the transfer.
+  try {
+    if (t->answer.empty()) {
+      // A stated length is taken at its word, within the cap: the answer is
+      // kept in one buffer (with the decoder's padding) instead of one that
+      // doubles as it grows, which for a catalogue of megabytes would hold two
+      // copies at once.
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+          static_cast<std::size_t>(length) <= t->cap)
+        t->answer.reserve(static_cast<std::size_t>(length) + kJsonPadding);
+    }
+    t->answer.append(data, n);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
   }
-  t->answer.append(data, n);
   return n;
 }
 
@@ -290,6 +298,7 @@ std::string HttpClient::post(const std::string& url, const Json& fields) {
   curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
   impl_->release(h);
 
+  if (t.out_of_memory) throw std::bad_alloc();
   if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     throw HttpError(where + "the answer is larger than " + std::to_string(t.cap) + " bytes");
   }

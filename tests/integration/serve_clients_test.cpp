@@ -197,6 +197,7 @@ TEST_F(ServeClients, ASlowCloudAnswerHoldsUpNoOtherRequest) {
   sandbox("fault", "mode=slow&suffix=v2/user/get_credits&times=6");
   sandbox("clear", "");
   std::vector<std::future<HttpReply>> slow;
+  slow.reserve(6);
   for (int i = 0; i < 6; ++i) slow.push_back(std::async(std::launch::async, [&] { return call(v, "get_credits"); }));
   for (int i = 0; i < 200 && sandbox("requests", "").size() < 6; ++i) std::this_thread::sleep_for(milliseconds(20));
   ASSERT_EQ(sandbox("requests", "").size(), 6U) << "the slow requests did not reach the cloud together";
@@ -208,6 +209,69 @@ TEST_F(ServeClients, ASlowCloudAnswerHoldsUpNoOtherRequest) {
     const HttpReply r = f.get();
     EXPECT_EQ(r.status, 200) << r.body;
   }
+  EXPECT_EQ(server_->stop(), 0) << server_->errors();
+}
+
+// Browsers that gave up on a cloud that never answers (reloads, closed
+// tabs) leave their requests behind: more than the cloud's workers, with the
+// default 32 of them. An operation that needs no cloud is answered while they
+// all wait, and the ones still queued when a worker frees are not sent once
+// their browser is gone.
+TEST_F(ServeClients, RequestsLeftOnAHungCloudHoldUpNoOtherAndAreNotSentOnceGone) {
+  constexpr std::size_t kCloudWorkers = 32;
+  constexpr std::size_t kLeft = 64;
+  start({"--timeout", "5"});
+  std::smatch m;
+  const std::string out = server_->output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(control: (\S+), CA file (\S+)\))")));
+  const std::string control = m[1].str();
+  const std::string ca = m[2].str();
+  auto sandbox = [&](const std::string& path, const std::string& body) {
+    return http({"POST", control + path, body, {}, "", ca}).json();
+  };
+  const Visit v = visit();
+  sandbox("fault", "mode=hang&suffix=v2/user/get_credits");
+  sandbox("clear", "");
+  const std::string request = "POST /api/op/get_credits HTTP/1.1\r\n" + host_line() + "Cookie: " + v.cookie +
+                              "\r\nX-CSRF-Token: " + v.csrf + "\r\nContent-Length: 0\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> left;
+  for (std::size_t i = 0; i < kLeft; ++i) {
+    left.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(left.back()->send(request));
+  }
+  for (int i = 0; i < 500 && sandbox("requests", "").size() < kCloudWorkers; ++i)
+    std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_EQ(sandbox("requests", "").size(), kCloudWorkers) << "every cloud worker waits on the cloud";
+  left.clear();  // the browsers go
+
+  const auto cloud_lines = [&] {
+    const std::string log = slurp(log_file());
+    std::size_t n = 0;
+    for (auto at = log.find("POST /api/op/get_credits "); at != std::string::npos;
+         at = log.find("POST /api/op/get_credits ", at + 1))
+      ++n;
+    return n;
+  };
+  const HttpReply local = call(v, "get_ignore_time");
+  EXPECT_EQ(local.status, 200) << local.body;
+  EXPECT_EQ(visit().csrf.empty(), false);
+  // Answered while every request on the cloud was still waiting for it.
+  EXPECT_EQ(cloud_lines(), 0U) << slurp(log_file());
+  EXPECT_EQ(sandbox("requests", "").size(), kCloudWorkers);
+
+  // Each waits out its time-out; then the queued ones are dropped unsent.
+  for (int i = 0; i < 600 && cloud_lines() < kLeft; ++i) std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_EQ(cloud_lines(), kLeft) << slurp(log_file());
+  EXPECT_EQ(sandbox("requests", "").size(), kCloudWorkers) << "a request whose browser had gone was sent";
+  const std::string log = slurp(log_file());
+  std::size_t dropped = 0;
+  for (auto at = log.find("POST /api/op/get_credits 0 "); at != std::string::npos;
+       at = log.find("POST /api/op/get_credits 0 ", at + 1))
+    ++dropped;
+  // Logged as any request its client left: with no status (those sent too,
+  // when their connection is seen closed before their answer goes out).
+  EXPECT_GE(dropped, kLeft - kCloudWorkers) << log;
+  sandbox("fault", "mode=none");
   EXPECT_EQ(server_->stop(), 0) << server_->errors();
 }
 
