@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -64,15 +68,36 @@ struct DemoPanel {
   std::optional<native::TempDir> owned;
 };
 
-// Opens the log file for appending; a new file is readable by its owner only.
-std::unique_ptr<std::ofstream> open_log(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot open the log file " + path);
-  ::close(fd);
-  auto out = std::make_unique<std::ofstream>(path, std::ios::app);
-  if (!*out) throw std::runtime_error("cannot open the log file " + path);
-  return out;
-}
+// The log file, opened for appending as --session and --cache files are
+// read: a symbolic link in its place is refused (in a shared folder another
+// user may plant one to a file of ours), and so is anything but a regular
+// file (a FIFO would hang the start). A new file is readable by its owner only.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+      const int error = errno;
+      throw std::runtime_error("cannot open the log file " + path + ": " +
+                               (error == ELOOP   ? std::string("a symbolic link is not followed")
+                                : error == ENXIO ? std::string("not a regular file")
+                                                 : std::generic_category().message(error)));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      throw std::runtime_error("cannot open the log file " + path + ": not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);  // writes wait again, as a file's do
+    buffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::app);
+    stream_ = std::make_unique<std::ostream>(buffer_.get());
+  }
+  std::ostream& stream() { return *stream_; }
+
+ private:
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer_;  // closes the file
+  std::unique_ptr<std::ostream> stream_;
+};
 
 }  // namespace
 
@@ -225,9 +250,9 @@ int serve_until_stopped(const ServeOptions& options, const native::Settings& bas
   // history, or by whoever held the port while serve was down) opens nothing.
   const std::string token =
       serve::login_token(settings.panel_dir / "data" / "panelauth_serve.token", options.keep_token);
-  std::unique_ptr<std::ofstream> log_file;
-  if (!options.log_file.empty()) log_file = open_log(options.log_file);
-  std::ostream& log_out = log_file ? static_cast<std::ostream&>(*log_file) : std::cerr;
+  std::optional<LogFile> log_file;
+  if (!options.log_file.empty()) log_file.emplace(options.log_file);
+  std::ostream& log_out = log_file ? log_file->stream() : std::cerr;
 
   serve::Redactor redact(settings.panel_dir / "data" / "userInfo.json");
   serve::AccessLog log(log_out, redact);

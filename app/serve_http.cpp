@@ -5,6 +5,7 @@
 // answered is up to the route table (serve_routes.cpp).
 #include <microhttpd.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +65,42 @@ bool peer_gone(int fd) {
 }
 
 }  // namespace
+
+// Whether a request's head can be read in more than one way (RFC 9112 6.1,
+// 6.3): a proxy in front of several serve processes may frame or route it
+// otherwise than libmicrohttpd does, and a hidden second request would pass
+// by the proxy's checks. Such a request is refused and its connection closed.
+struct Framing {
+  int lengths = 0;
+  int encodings = 0;
+  int hosts = 0;
+  int origins = 0;
+  bool odd = false;  // a header name with white space in it, or an encoding other than chunked
+
+  static MHD_Result count(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+    auto& f = *static_cast<Framing*>(cls);
+    const std::string_view name = key != nullptr ? key : "";
+    const auto is = [&](std::string_view wanted) {
+      return name.size() == wanted.size() && strncasecmp(name.data(), wanted.data(), wanted.size()) == 0;
+    };
+    if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) f.odd = true;
+    if (is(MHD_HTTP_HEADER_CONTENT_LENGTH)) ++f.lengths;
+    if (is(MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+      ++f.encodings;
+      if (value == nullptr || strcasecmp(value, "chunked") != 0) f.odd = true;
+    }
+    if (is(MHD_HTTP_HEADER_HOST)) ++f.hosts;
+    if (is("Origin")) ++f.origins;
+    return MHD_YES;
+  }
+
+  static bool ambiguous(MHD_Connection* c) {
+    Framing f;
+    MHD_get_connection_values(c, MHD_HEADER_KIND, &Framing::count, &f);
+    return f.odd || f.lengths > 1 || f.encodings > 1 || (f.lengths > 0 && f.encodings > 0) || f.hosts > 1 ||
+           f.origins > 1;
+  }
+};
 
 struct Server::Impl {
   ServerConfig config;
@@ -155,6 +192,8 @@ struct Server::Impl {
               MHD_add_response_header(response, "Referrer-Policy", "no-referrer") == MHD_YES;
     if (ok && r.type.starts_with("text/html"))
       ok = MHD_add_response_header(response, "Content-Security-Policy", kPageSecurity) == MHD_YES;
+    // Over TLS the browser is told to come back only that way (a year).
+    if (ok && tls()) ok = MHD_add_response_header(response, "Strict-Transport-Security", "max-age=31536000") == MHD_YES;
     for (const auto& [name, value] : r.headers) {
       ok = ok && MHD_add_response_header(response, name.c_str(), value.c_str()) == MHD_YES;
     }
@@ -256,6 +295,12 @@ struct Server::Impl {
         ++in_flight;
       }
       slots->enter(slot_of(c), ConnectionSlots::Phase::Body);
+      if (Framing::ambiguous(c)) {
+        Response r = error_reply(400, "the request's head can be read in more than one way");
+        r.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
+        ex->request.too_big = true;  // its body, if any, is not read
+        return send(c, *ex, r);
+      }
       // Refused before the body is read, so a large upload is never taken in.
       const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       if (length != nullptr && std::strtoull(length, nullptr, 10) > config.max_body) {

@@ -275,6 +275,60 @@ TEST_F(ServeClients, RequestsLeftOnAHungCloudHoldUpNoOtherAndAreNotSentOnceGone)
   EXPECT_EQ(server_->stop(), 0) << server_->errors();
 }
 
+// A head that a proxy in front could frame or route otherwise than serve
+// does: each is answered 400 and its connection closed, so the request hidden
+// in its body is never answered. A plain pipelined pair is still answered twice.
+TEST_F(ServeClients, RequestsWhoseHeadReadsTwoWaysAreRefusedAndTheirConnectionClosed) {
+  start();
+  const std::string host = host_line();
+  const std::string origin = "Origin: " + origin_ + "\r\n";
+  const std::string hidden = "GET /api/session HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  const std::string chunked_end = "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length, then Transfer-Encoding", "POST /api/op/get_credits HTTP/1.1\r\n" + host + origin +
+                                                     "Content-Length: " + std::to_string(chunked_end.size()) +
+                                                     "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_end + hidden},
+      {"Transfer-Encoding, then Content-Length",
+       "POST /api/op/get_credits HTTP/1.1\r\n" + host + origin + "Transfer-Encoding: chunked\r\nContent-Length: " +
+           std::to_string(chunked_end.size() + hidden.size()) + "\r\n\r\n" + chunked_end + hidden},
+      {"two different Content-Length values",
+       "POST /api/op/get_credits HTTP/1.1\r\n" + host + origin +
+           "Content-Length: 0\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden},
+      {"a space before the colon of Transfer-Encoding",
+       "POST /api/op/get_credits HTTP/1.1\r\n" + host + origin + "Transfer-Encoding : chunked\r\nContent-Length: " +
+           std::to_string(chunked_end.size()) + "\r\n\r\n" + chunked_end + hidden},
+      {"an encoding other than chunked", "POST /api/op/get_credits HTTP/1.1\r\n" + host + origin +
+                                             "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_end + hidden},
+      {"a second Host after ours", "GET / HTTP/1.1\r\n" + host + "Host: attacker.example\r\n\r\n" + hidden},
+      {"a second Origin after ours", "POST /api/op/get_credits HTTP/1.1\r\n" + host + origin +
+                                         "Origin: http://attacker.example\r\nContent-Length: 0\r\n\r\n" + hidden},
+  };
+  const auto answers = [](const std::string& received) {
+    std::size_t n = 0;
+    for (std::size_t at = received.find("HTTP/1.1 "); at != std::string::npos; at = received.find("HTTP/1.1 ", at + 1))
+      ++n;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(c.request));
+    EXPECT_TRUE(client.closed(milliseconds(10000))) << "the connection stayed open";
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 400")) << client.received();
+    EXPECT_EQ(answers(client.received()), 1U) << client.received();
+  }
+  RawClient plain(port_);
+  ASSERT_TRUE(plain.send("GET /api/session HTTP/1.1\r\n" + host + "\r\n" + hidden));
+  EXPECT_TRUE(plain.closed(milliseconds(10000)));
+  EXPECT_EQ(answers(plain.received()), 2U) << plain.received();
+  EXPECT_EQ(plain.received().find("HTTP/1.1 400"), std::string::npos) << plain.received();
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 // Method, path and headers come from the client as raw bytes; the log shows
 // them escaped, one line per request.
 TEST_F(ServeClients, HostileBytesInARequestReachTheLogOnlyEscaped) {

@@ -542,6 +542,39 @@ TEST(ServeStartTest, APlaceholderCloudAndAMissingOrUnusableRecordAreAnnounced) {
   }
 }
 
+// --log is opened as --session and --cache files are: never through a link
+// that someone may have planted in a shared folder, never a FIFO (which would
+// hang the start), and the file the link names is left alone.
+TEST(ServeStartTest, ALogPathThatIsALinkOrAFifoIsRefused) {
+  ScratchDir dir;
+  std::filesystem::create_directories(dir.path() / "panel");
+  std::ofstream(dir.path() / "victim") << "keep";
+  std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "link.log");
+  std::filesystem::create_symlink(dir.path() / "new-file", dir.path() / "dangling.log");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.log").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a link to a file", "link.log", "a symbolic link is not followed"},
+      {"a link to nothing yet", "dangling.log", "a symbolic link is not followed"},
+      {"a FIFO", "fifo.log", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeProcess run(
+        {"serve", "--port", "0", "--panel", (dir.path() / "panel").string(), "--log", (dir.path() / c.file).string()},
+        dir.path() / "stderr.txt");
+    EXPECT_FALSE(run.running());
+    EXPECT_EQ(run.stop(), 1);
+    EXPECT_NE(run.errors().find(c.says), std::string::npos) << run.errors();
+  }
+  EXPECT_EQ(slurp(dir.path() / "victim"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "new-file"));
+}
+
 TEST(ServeStartTest, AnotherAddressIsServedOverVerifiedTls) {
   ScratchDir dir;
   const sandbox::Certificates certs = sandbox::make_certificates({"127.0.0.2"});

@@ -1,6 +1,6 @@
 // What `serve --tls-cert` offers a client: only TLS 1.2 and 1.3 with AEAD
-// ciphers. Each case is a real handshake by a GnuTLS client that offers
-// nothing but the versions and suites named.
+// ciphers (each case a real handshake by a GnuTLS client that offers nothing
+// but the versions and suites named), and Strict-Transport-Security.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
@@ -92,6 +92,14 @@ TEST(ServeTlsTest, OnlyTls12And13WithAeadSuitesAreAgreed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(handshakes(port, c.priorities), c.agreed);
+  }
+  // And a browser that came over TLS is told to come back only that way.
+  std::ofstream(dir.path() / "ca.pem") << certs.ca_pem;
+  const HttpReply login = http({"GET", url, "", {}, "", (dir.path() / "ca.pem").string()});
+  EXPECT_EQ(login.status, 303);
+  EXPECT_EQ(login.headers.count("strict-transport-security"), 1U);
+  if (login.headers.count("strict-transport-security") == 1) {
+    EXPECT_TRUE(login.headers.at("strict-transport-security").starts_with("max-age=31536000"));
   }
   EXPECT_TRUE(server.running()) << server.errors();
   EXPECT_EQ(server.stop(), 0);
