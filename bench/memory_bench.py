@@ -228,8 +228,8 @@ def main():
     args = parser.parse_args()
     panelauth = args.panelauth or os.path.join(args.build, "panelauth")
     pylib = args.pylib or os.path.join(args.build, "python", "lib")
-    serve_calls = (64, 64) if args.quick else (128, 512)
-    rounds = (5, 20) if args.quick else (20, 200)
+    serve_calls = (64, 64) if args.quick else (512, 512)
+    rounds = (5, 20) if args.quick else (100, 200)
 
     rows = []
     for count in THREADS:

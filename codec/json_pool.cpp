@@ -165,6 +165,7 @@ void* refill(ThreadLists& lists, std::size_t c) {
 }
 
 void hand_over_full(ThreadLists& lists, std::size_t c) noexcept {
+  t_flusher.arm();  // so does a thread that only frees what others made
   if (lists.spare[c] != nullptr) {
     DepotClass& d = depot()[c];
     std::lock_guard lock(d.mutex);
