@@ -85,6 +85,7 @@ TEST(JsonTexts, DecodedTextsReuseTheBuffersOfFreedOnes) {
 
     // What a thread keeps is bounded.
     std::vector<std::string> many;
+    many.reserve(5000);
     for (int i = 0; i < 5000; ++i) many.push_back(json_pool::take_text(std::string(1000, 'k')));
     for (std::string& one : many) json_pool::keep_text(one);
     EXPECT_LE(json_pool::kept_text_bytes(), json_pool::kKeptTextBytes);
@@ -147,6 +148,7 @@ TEST(JsonPool, ValuesMadeInOneThreadAreFreedInAnother) {
   std::vector<Json> made(4);
   {
     std::vector<std::thread> makers;
+    makers.reserve(made.size());
     for (auto& value : made) makers.emplace_back([&value] { value = sample_catalogue(200); });
     for (auto& t : makers) t.join();
   }
