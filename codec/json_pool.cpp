@@ -12,34 +12,44 @@ namespace {
 
 // A thread's first chunk for a size is small, so that the many threads that
 // make only a few values (a server's workers) hold little; each next one is
-// twice as large, up to kChunk.
+// twice as large, up to a batch.
 constexpr std::size_t kFirstChunk = std::size_t{4} << 10;
-constexpr std::size_t kChunk = std::size_t{64} << 10;
 
-// Lists handed over by threads, joined whole: each hand-over and each taking
-// is a few pointer moves under the lock, whatever the list's length.
-struct Depot {
-  std::mutex mutex;
-  Block* free[kClasses] = {};
-  Block* last[kClasses] = {};
-  std::size_t held[kClasses] = {};
-};
-
-Depot& depot() {
-  // Never destroyed: threads may end after static destruction began.
-  static auto* const shared = new Depot;
-  return *shared;
+// The bytes of a full batch of class `c`: the first count of its blocks that
+// reaches kBatchBytes.
+std::size_t full_bytes(std::size_t c) {
+  const std::size_t size = class_size(c);
+  return (kBatchBytes + size - 1) / size * size;
 }
 
-// Moves the thread's list of class `c` to the front of the depot's.
-void hand_over(Depot& d, ThreadLists& lists, std::size_t c) {
-  if (lists.free[c] == nullptr) return;
-  lists.last[c]->next = d.free[c];
-  if (d.free[c] == nullptr) d.last[c] = lists.last[c];
-  d.free[c] = lists.free[c];
-  d.held[c] += lists.held[c];
-  lists.free[c] = lists.last[c] = nullptr;
-  lists.held[c] = 0;
+// The first block of a batch in the depot links the next batch in its second
+// word (every block has two).
+struct BatchHead {
+  Block* next;
+  BatchHead* next_batch;
+};
+static_assert(sizeof(BatchHead) <= kGrain);
+
+// Full batches handed over by threads, a stack per size; and the partial
+// lists of ended threads, gathered into one list per size until it is full.
+// One lock per size, each on its own cache line.
+struct alignas(64) DepotClass {
+  std::mutex mutex;
+  BatchHead* batches = nullptr;
+  Block* partial = nullptr;
+  std::size_t partial_held = 0;
+};
+
+DepotClass* depot() {
+  // Never destroyed: threads may end after static destruction began.
+  static auto* const shared = new DepotClass[kClasses];
+  return shared;
+}
+
+void push_batch(DepotClass& d, Block* list) {
+  auto* head = reinterpret_cast<BatchHead*>(list);
+  head->next_batch = d.batches;
+  d.batches = head;
 }
 
 std::atomic<std::size_t> g_chunk_bytes{0};
@@ -61,64 +71,109 @@ char* new_chunk(std::size_t bytes) {
   return static_cast<char*>(memory) + kGrain;  // the link above takes the first grain
 }
 
-// Hands the thread's lists to the depot when the thread ends.
+// Hands the thread's lists to the depot when the thread ends: the reserve as
+// a batch, the list in use block by block into the depot's partial list (a
+// few thousand moves at most, once per thread and size).
 struct Flusher {
   Flusher() = default;
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
   ~Flusher() {
-    Depot& d = depot();
-    std::lock_guard lock(d.mutex);
-    for (std::size_t c = 0; c < kClasses; ++c) hand_over(d, t_lists, c);
+    ThreadLists& lists = t_lists;
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      if (lists.spare[c] == nullptr && lists.free[c] == nullptr) continue;
+      DepotClass& d = depot()[c];
+      const std::size_t size = class_size(c);
+      const std::size_t full = full_bytes(c);
+      std::lock_guard lock(d.mutex);
+      if (lists.spare[c] != nullptr) push_batch(d, lists.spare[c]);
+      for (Block* block = lists.free[c]; block != nullptr;) {
+        Block* next = block->next;
+        block->next = d.partial;
+        d.partial = block;
+        d.partial_held += size;
+        if (d.partial_held >= full) {
+          push_batch(d, d.partial);
+          d.partial = nullptr;
+          d.partial_held = 0;
+        }
+        block = next;
+      }
+      lists.spare[c] = lists.free[c] = nullptr;
+      lists.held[c] = 0;
+    }
   }
   void arm() {}
 };
 
 thread_local Flusher t_flusher;
 
+// Takes a batch (or the partial list) of class `c` from the depot into the
+// empty list; false when the depot has none.
+bool take_from_depot(ThreadLists& lists, std::size_t c) {
+  DepotClass& d = depot()[c];
+  std::lock_guard lock(d.mutex);
+  if (BatchHead* batch = d.batches) {
+    d.batches = batch->next_batch;
+    lists.free[c] = reinterpret_cast<Block*>(batch);
+    lists.held[c] = full_bytes(c);
+    return true;
+  }
+  if (d.partial != nullptr) {
+    lists.free[c] = d.partial;
+    lists.held[c] = d.partial_held;
+    d.partial = nullptr;
+    d.partial_held = 0;
+    return true;
+  }
+  return false;
+}
+
+// A new chunk of at most a batch, cut into blocks of class `c`.
+void cut_chunk(ThreadLists& lists, std::size_t c) {
+  const std::size_t size = class_size(c);
+  unsigned char& cut = lists.chunks[c];
+  const std::size_t bytes = std::min(kBatchBytes + kGrain, kFirstChunk << cut);
+  if (bytes < kBatchBytes + kGrain) ++cut;
+  char* begin = new_chunk(bytes);
+  const std::size_t count = (bytes - kGrain) / size;
+  Block* head = nullptr;
+  for (std::size_t i = count; i-- > 0;) {
+    auto* block = reinterpret_cast<Block*>(begin + i * size);
+    block->next = head;
+    head = block;
+  }
+  lists.free[c] = head;
+  lists.held[c] = count * size;
+}
+
 }  // namespace
 
 void* refill(ThreadLists& lists, std::size_t c) {
   t_flusher.arm();  // a thread that takes blocks gives them back when it ends
-  {
-    Depot& d = depot();
-    std::lock_guard lock(d.mutex);
-    if (Block* taken = d.free[c]) {
-      lists.free[c] = taken->next;
-      lists.last[c] = taken->next == nullptr ? nullptr : d.last[c];
-      lists.held[c] = d.held[c] - class_size(c);
-      d.free[c] = d.last[c] = nullptr;
-      d.held[c] = 0;
-      return taken;
-    }
+  if (lists.spare[c] != nullptr) {
+    lists.free[c] = lists.spare[c];
+    lists.held[c] = full_bytes(c);
+    lists.spare[c] = nullptr;
+  } else if (!take_from_depot(lists, c)) {
+    cut_chunk(lists, c);
   }
-  // A new chunk cut into blocks of this class.
-  const std::size_t size = class_size(c);
-  unsigned char& cut = lists.chunks[c];
-  const std::size_t bytes = std::min(kChunk, kFirstChunk << cut);
-  if (bytes < kChunk) ++cut;
-  char* begin = new_chunk(bytes);
-  const std::size_t count = (bytes - kGrain) / size;
-  Block* head = nullptr;
-  Block* last = nullptr;
-  for (std::size_t i = count; i-- > 1;) {
-    auto* block = reinterpret_cast<Block*>(begin + i * size);
-    block->next = head;
-    head = block;
-    if (last == nullptr) last = block;
-  }
-  lists.free[c] = head;
-  lists.last[c] = last;
-  lists.held[c] = (count - 1) * size;
-  return begin;
+  Block* block = lists.free[c];
+  lists.free[c] = block->next;
+  lists.held[c] -= class_size(c);
+  return block;
 }
 
-void give_back(ThreadLists& lists, std::size_t c) noexcept {
-  Depot& d = depot();
-  // A thread that cannot take the lock keeps its list: nothing is lost.
-  std::unique_lock lock(d.mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  hand_over(d, lists, c);
+void hand_over_full(ThreadLists& lists, std::size_t c) noexcept {
+  t_flusher.arm();  // so does a thread that only frees what others made
+  if (lists.spare[c] != nullptr) {
+    DepotClass& d = depot()[c];
+    std::lock_guard lock(d.mutex);
+    push_batch(d, lists.spare[c]);
+  }
+  lists.spare[c] = lists.free[c];
+  lists.free[c] = nullptr;
+  lists.held[c] = 0;
 }
 
 std::size_t chunk_bytes() { return g_chunk_bytes.load(std::memory_order_relaxed); }

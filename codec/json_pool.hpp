@@ -5,10 +5,15 @@
 // together, call after call. The C library's allocator spends as much time on
 // them as the parse itself (merging the freed blocks at the next large
 // allocation). Here each thread keeps lists of freed blocks by size and
-// reuses them; larger blocks go to the C library as before. Blocks a thread
-// still holds when it ends, or beyond kHeldLimit of one size, are handed to a
-// shared depot that the other threads draw from, so that memory follows the
-// peak in use, not the number of threads nor which thread frees a value.
+// reuses them; larger blocks go to the C library as before.
+//
+// Blocks move between threads in batches of kBatchBytes (magazines): a
+// thread holds, per size, one list being used and at most one full batch in
+// reserve; a list that fills beyond that goes whole to a shared depot, and a
+// thread that runs dry takes one batch back from it, a few pointer moves
+// under its lock. Chunks are cut only when the thread and the depot both have
+// nothing of that size, so memory is bounded by the peak in use plus two
+// batches per thread and size, whichever thread frees what another made.
 // Under AddressSanitizer every block goes to the C library, so that a use
 // after free is still found.
 #pragma once
@@ -40,28 +45,29 @@ struct Block {
   Block* next;
 };
 
+// A list full enough to hand over: kBatchBytes or a block more. A thread's
+// list of a size is full at this many bytes; one that is not yet is freed
+// into, one that is goes to the reserve (or the depot) first.
+inline constexpr std::size_t kBatchBytes = std::size_t{32} << 10;
+
 // Trivially destructible, so that a value freed late in a thread's end (or in
 // static destruction) still finds its lists; what is freed after the lists
 // were handed over stays there unused.
 struct ThreadLists {
   Block* free[kClasses];
-  Block* last[kClasses];           // the tail of each list, so that it is handed over whole at once
-  std::size_t held[kClasses];      // bytes in each list
+  std::size_t held[kClasses];      // bytes in each list, at most a full batch
+  Block* spare[kClasses];          // a full batch in reserve, or none
   unsigned char chunks[kClasses];  // chunks this thread cut for each class: the next is larger
 };
 
 inline thread_local ThreadLists t_lists{};
 
-// A thread that frees more than this of one size than it makes again (values
-// made in one thread and freed in another) hands its list to the depot, for
-// the threads that make them.
-inline constexpr std::size_t kHeldLimit = std::size_t{256} << 10;
-
-// Refills the list of class `c` (from the depot, else from a new chunk) and
-// returns one block of it.
+// Refills the list of class `c` (from the reserve, the depot, else a new
+// chunk) and returns one block of it.
 void* refill(ThreadLists& lists, std::size_t c);
-// Hands the list of class `c` to the depot.
-void give_back(ThreadLists& lists, std::size_t c) noexcept;
+// Moves the full list of class `c` to the reserve, and the reserve's batch
+// to the depot.
+void hand_over_full(ThreadLists& lists, std::size_t c) noexcept;
 
 inline std::size_t size_class(std::size_t bytes) { return (bytes + kGrain - 1) / kGrain - 1; }
 inline std::size_t class_size(std::size_t c) { return (c + 1) * kGrain; }
@@ -72,7 +78,6 @@ inline void* allocate(std::size_t bytes) {
   const std::size_t c = size_class(bytes);
   if (Block* block = lists.free[c]) {
     lists.free[c] = block->next;
-    if (lists.free[c] == nullptr) lists.last[c] = nullptr;
     // Freed blocks are scattered: the next one is fetched now, so that the
     // next allocation of this size does not wait on memory to find its link.
     __builtin_prefetch(lists.free[c], 1);
@@ -89,12 +94,14 @@ inline void deallocate(void* p, std::size_t bytes) noexcept {
   }
   ThreadLists& lists = t_lists;
   const std::size_t c = size_class(bytes);
+  // Checked before the block is added, so that a list just refilled from a
+  // full batch is not handed over again at the first free.
+  if (lists.held[c] >= kBatchBytes) [[unlikely]]
+    hand_over_full(lists, c);
   auto* block = static_cast<Block*>(p);
   block->next = lists.free[c];
-  if (lists.free[c] == nullptr) lists.last[c] = block;
   lists.free[c] = block;
   lists.held[c] += class_size(c);
-  if (lists.held[c] > kHeldLimit) give_back(lists, c);
 }
 
 // Statistics for tests: bytes of chunks taken from the C library so far.

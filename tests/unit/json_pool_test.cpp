@@ -1,11 +1,13 @@
 // The memory of JSON values: blocks of every size round trip, values cross
 // threads, the memory of ended threads is reused rather than taken anew,
+// memory levels off however many threads make and free values at once,
 // texts' buffers are filled again, a large document's buffer is read into
 // again, and values of any depth are freed without exhausting the stack.
 #include "codec/json_pool.hpp"
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -83,6 +85,7 @@ TEST(JsonTexts, DecodedTextsReuseTheBuffersOfFreedOnes) {
 
     // What a thread keeps is bounded.
     std::vector<std::string> many;
+    many.reserve(5000);
     for (int i = 0; i < 5000; ++i) many.push_back(json_pool::take_text(std::string(1000, 'k')));
     for (std::string& one : many) json_pool::keep_text(one);
     EXPECT_LE(json_pool::kept_text_bytes(), json_pool::kKeptTextBytes);
@@ -145,6 +148,7 @@ TEST(JsonPool, ValuesMadeInOneThreadAreFreedInAnother) {
   std::vector<Json> made(4);
   {
     std::vector<std::thread> makers;
+    makers.reserve(made.size());
     for (auto& value : made) makers.emplace_back([&value] { value = sample_catalogue(200); });
     for (auto& t : makers) t.join();
   }
@@ -208,6 +212,67 @@ TEST(JsonPool, ValuesFreedInAnotherThreadAreMadeAgainFromTheSameMemory) {
   changed.notify_all();
   consumer.join();
   EXPECT_LE(json_pool::chunk_bytes(), settled + (std::size_t{4} << 20));
+}
+
+TEST(JsonPool, MemoryLevelsOffWhenManyThreadsDecodeAndFreeEachOthersValues) {
+  if (!json_pool::kPooled) GTEST_SKIP() << "values use the C library's allocator in this build";
+  // Each thread, at its own pace, decodes a catalogue and leaves it in the
+  // next thread's slot, decodes and frees one of its own, and frees what was
+  // left in its slot by the thread before: a server's workers, whose values
+  // are freed wherever their last user is.
+  const std::string text = dumps(sample_catalogue(200));
+  constexpr int kWarmUp = 6;
+  constexpr int kRounds = 30;
+  for (const int threads : {2, 4, 16, 32}) {
+    SCOPED_TRACE(threads);
+    const auto count = static_cast<std::size_t>(threads);
+    struct Slot {
+      std::mutex lock;
+      std::optional<Json> value;
+    };
+    std::vector<Slot> slots(count);
+    std::barrier step(threads);
+    std::size_t settled = 0;
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < count; ++i) {
+      workers.emplace_back([&, i] {
+        for (int round = 0; round < kWarmUp + kRounds; ++round) {
+          if (round == kWarmUp) {
+            // The chunks once every thread is past the warm-up.
+            step.arrive_and_wait();
+            if (i == 0) settled = json_pool::chunk_bytes();
+            step.arrive_and_wait();
+          }
+          Json made = loads(text);
+          std::optional<Json> replaced;
+          {
+            Slot& next = slots[(i + 1) % count];
+            std::lock_guard guard(next.lock);
+            replaced = std::exchange(next.value, std::move(made));
+          }
+          replaced.reset();  // made by this thread, never taken: freed here
+          EXPECT_EQ(loads(text).size(), 200U);
+          std::optional<Json> mine;
+          {
+            std::lock_guard guard(slots[i].lock);
+            mine = std::exchange(slots[i].value, std::nullopt);
+          }
+          if (mine) {
+            EXPECT_EQ(mine->size(), 200U);
+          }
+          mine.reset();  // made by the thread before
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    for (Slot& slot : slots) slot.value.reset();
+    // Bounded by what the threads may still come to keep, not by the rounds
+    // (a few hundred KiB in all here); when a thread took the depot's whole
+    // list, the others cut new chunks meanwhile: 3 MB more with 16 threads,
+    // 10 MB with 32.
+    EXPECT_LE(json_pool::chunk_bytes(), settled + (count * 128 + 512) * std::size_t{1024})
+        << "grew by " << (json_pool::chunk_bytes() - settled) / 1024 << " KiB";
+  }
 }
 
 }  // namespace
