@@ -68,6 +68,15 @@ struct DemoPanel {
   std::optional<native::TempDir> owned;
 };
 
+// Whether standard output is the systemd journal (a service's), as systemd
+// tells its services: JOURNAL_STREAM holds the device and inode of the stream.
+bool standard_output_is_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat info {};
+  if (stream == nullptr || ::fstat(STDOUT_FILENO, &info) != 0) return false;
+  return std::string(stream) == std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
 // The log file, opened for appending as --session and --cache files are
 // read: a symbolic link in its place is refused (in a shared folder another
 // user may plant one to a file of ours), and so is anything but a regular
@@ -248,8 +257,8 @@ int serve_until_stopped(const ServeOptions& options, const native::Settings& bas
 
   // A new token at every start: a login URL seen before (in a browser's
   // history, or by whoever held the port while serve was down) opens nothing.
-  const std::string token =
-      serve::login_token(settings.panel_dir / "data" / "panelauth_serve.token", options.keep_token);
+  const fs::path token_file = settings.panel_dir / "data" / "panelauth_serve.token";
+  const std::string token = serve::login_token(token_file, options.keep_token);
   std::optional<LogFile> log_file;
   if (!options.log_file.empty()) log_file.emplace(options.log_file);
   std::ostream& log_out = log_file ? log_file->stream() : std::cerr;
@@ -291,8 +300,15 @@ int serve_until_stopped(const ServeOptions& options, const native::Settings& bas
   if (redis_address) {
     out << "sessions:        " << redis_address->describe() << " (keys " << options.redis_prefix << "*)\n";
   }
-  out << "login URL:       " << origin << "/login?token=" << token << "\n"
-      << "press Ctrl+C to stop" << std::endl;
+  if (&out == &std::cout && standard_output_is_journal()) {
+    // The journal is kept and read by others than the operator: the token
+    // stays in its private file.
+    out << "login URL:       " << origin << "/login?token=TOKEN, TOKEN being the content of " << token_file.string()
+        << " (readable by this user only)\n";
+  } else {
+    out << "login URL:       " << origin << "/login?token=" << token << "\n";
+  }
+  out << "press Ctrl+C to stop" << std::endl;
 
   int sig = 0;
   sigwait(&signals, &sig);

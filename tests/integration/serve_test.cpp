@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "command_runner.hpp"
 #include "sandbox/tls.hpp"
 #include "serve_fixture.hpp"
 
@@ -573,6 +574,30 @@ TEST(ServeStartTest, ALogPathThatIsALinkOrAFifoIsRefused) {
   }
   EXPECT_EQ(slurp(dir.path() / "victim"), "keep");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "new-file"));
+}
+
+// Started as a systemd service, serve's standard output is the journal, which
+// is kept and which others may read: the login URL is printed without its
+// token, naming the private file that holds it.
+TEST(ServeStartTest, TheJournalGetsTheTokensFileNotTheToken) {
+  ScratchDir dir;
+  std::filesystem::create_directories(dir.path() / "panel");
+  const auto out = dir.path() / "journal.txt";
+  std::ofstream(out).close();
+  struct stat info {};
+  ASSERT_EQ(::stat(out.c_str(), &info), 0);
+  const std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  int status = -1;
+  run_process("JOURNAL_STREAM=" + stream + " timeout -s TERM 2 " + PANELAUTH_BIN + " serve --port 0 --panel '" +
+                  (dir.path() / "panel").string() + "' >>'" + out.string() + "' 2>/dev/null </dev/null",
+              &status);
+  const std::string journal = slurp(out);
+  const std::string token = slurp(dir.path() / "panel" / "data" / "panelauth_serve.token");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(journal.find(token), std::string::npos) << journal;
+  EXPECT_NE(journal.find("login URL:"), std::string::npos) << journal;
+  EXPECT_NE(journal.find((dir.path() / "panel" / "data" / "panelauth_serve.token").string()), std::string::npos)
+      << journal;
 }
 
 TEST(ServeStartTest, AnotherAddressIsServedOverVerifiedTls) {
