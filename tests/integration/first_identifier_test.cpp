@@ -41,6 +41,7 @@ TEST_F(FirstIdentifier, ThreadsOfOneProcessShareTheFirstStored) {
   std::latch start(kThreads);
   std::vector<Json> answers(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       Host host = shared.host();
@@ -62,6 +63,7 @@ TEST_F(FirstIdentifier, ProcessesShareTheFirstStored) {
   std::latch start(kProcesses);
   std::vector<testing::Outcome> outcomes(kProcesses);
   std::vector<std::thread> threads;
+  threads.reserve(kProcesses);
   for (int p = 0; p < kProcesses; ++p) {
     threads.emplace_back([&, p] {
       const std::string words = p % 2 == 0 ? "send_cloud get_product_list" : "get_serverid";

@@ -73,7 +73,7 @@ void FakeHost::writeFile(const std::string& path, const std::string& text) {
 bool FakeHost::create_new(const std::string& path, const std::string& text) {
   creates.push_back(path);
   if (auto first = created_meanwhile.extract(path)) files[path] = first.mapped();
-  if (failing_writes.count(path) != 0) throw std::runtime_error("disk full: " + path);
+  if (failing_writes.contains(path)) throw std::runtime_error("disk full: " + path);
   if (exists(path)) return false;
   writes.emplace_back(path, text);
   files[path] = text;

@@ -196,6 +196,8 @@ struct FirstCaller {
   enum { Own, Winners } result;
 };
 
+void PrintTo(const FirstCaller& c, std::ostream* os) { *os << c.name; }
+
 class GetServeridFirstCallers : public ::testing::TestWithParam<FirstCaller> {};
 
 TEST_P(GetServeridFirstCallers, TakeTheFirstStoredIdentifier) {

@@ -112,6 +112,7 @@ TEST(CreateNewFileRace, ExactlyOneOfManyCreatorsWinsAndNoReaderSeesAPart) {
   std::atomic<int> winner{-1};
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
+  threads.reserve(kCreators);
   for (int t = 0; t < kCreators; ++t) {
     threads.emplace_back([&, t] {
       const std::string text(kSize, static_cast<char>('a' + t));

@@ -58,6 +58,7 @@ int main() {
 
     std::atomic<int> answered{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&] {
         try {
