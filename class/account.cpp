@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "internal.hpp"
@@ -122,21 +123,22 @@ std::string panelAuth::serverid(bool force, bool tolerate_failed_write) {
   // The first identifiers of an installation come from calls that run at
   // once (the store page's first load makes several): each found no file,
   // and each would send an identifier of its own. The first one stored is
-  // the installation's, and the others take it.
+  // the installation's, and the others take it. A creation that fails (a
+  // file system without the means) falls back to the plain write below,
+  // which reports its own failure.
   if (!found && !force && host().files != nullptr) {
-    bool created = false;
+    std::optional<bool> created;
     try {
       created = host().files->create_new(serverid_file, id);
-    } catch (...) {
-      if (!tolerate_failed_write) throw;
-      report_failure();
-      return id;
+    } catch (const std::exception&) {
     }
-    if (created) return id;
-    auto stored = pub().readFile(serverid_file);
-    if (stored && is_installation_identifier(*stored)) return *stored;
-    // What is there is no identifier: replaced, as a stored one of the
-    // wrong form is.
+    if (created == true) return id;
+    if (created == false) {
+      auto stored = pub().readFile(serverid_file);
+      if (stored && is_installation_identifier(*stored)) return *stored;
+      // What is there is no identifier: replaced, as a stored one of the
+      // wrong form is.
+    }
   }
   if (tolerate_failed_write) {
     write_or_report(serverid_file, id);

@@ -74,6 +74,7 @@ bool FakeHost::create_new(const std::string& path, const std::string& text) {
   creates.push_back(path);
   if (auto first = created_meanwhile.extract(path)) files[path] = first.mapped();
   if (failing_writes.contains(path)) throw std::runtime_error("disk full: " + path);
+  if (failing_creates.contains(path)) throw std::runtime_error("no links here: " + path);
   if (exists(path)) return false;
   writes.emplace_back(path, text);
   files[path] = text;

@@ -61,6 +61,7 @@ class FakeHost : public Public, public Os, public Plugin, public FileCreation {
   // Files another caller puts in place just before this one's create_new:
   // its check found nothing, and it comes second.
   std::map<std::string, std::string> created_meanwhile;
+  std::set<std::string> failing_creates;         // create_new throws (writing still works)
   std::deque<Answer> answers;                    // consumed one per post; empty: the exchange fails
   std::function<Answer(const Post&)> responder;  // used when `answers` is empty
   bool plugin_raises = false;

@@ -194,6 +194,7 @@ struct FirstCaller {
   std::optional<std::string> meanwhile;  // another caller's sid.pl, put in place just before this one's
   bool creation_bound;                   // the host offers create_new
   enum { Own, Winners } result;
+  bool creation_fails = false;  // create_new throws: the plain write stands in
 };
 
 void PrintTo(const FirstCaller& c, std::ostream* os) { *os << c.name; }
@@ -204,6 +205,7 @@ TEST_P(GetServeridFirstCallers, TakeTheFirstStoredIdentifier) {
   const FirstCaller& c = GetParam();
   FakeHost fake;
   if (c.meanwhile) fake.created_meanwhile[fake.sid_path()] = *c.meanwhile;
+  if (c.creation_fails) fake.failing_creates.insert(fake.sid_path());
   Host host = fake.host();
   if (!c.creation_bound) host.files = nullptr;
   panelAuth object(host);
@@ -217,6 +219,7 @@ TEST_P(GetServeridFirstCallers, TakeTheFirstStoredIdentifier) {
     EXPECT_EQ(fake.writes, (std::vector<std::pair<std::string, std::string>>{{fake.sid_path(), id}}));
   }
   EXPECT_EQ(fake.files[fake.sid_path()], id) << "what the caller uses is what is stored";
+  EXPECT_TRUE(fake.printed.empty()) << "nothing failed that is not made good";
   EXPECT_EQ(fake.creates.size(), c.creation_bound ? 1U : 0U);
 }
 
@@ -228,6 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   FirstCaller::Winners},
                       // What was put there is no identifier: replaced, as a stored one of the wrong form is.
                       FirstCaller{"SecondToSomethingElse", "short", true, FirstCaller::Own},
+                      FirstCaller{"CreationFails", std::nullopt, true, FirstCaller::Own, true},
                       // A host without the service: the plain replacing write.
                       FirstCaller{"Unbound", std::nullopt, false, FirstCaller::Own}),
     [](const ::testing::TestParamInfo<FirstCaller>& p) { return std::string(p.param.name); });
