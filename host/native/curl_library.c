@@ -60,8 +60,8 @@ static int find(void* library, const char* name, void* into, char* why, size_t s
 }
 
 /* One attempt, under the lock: 1 when libcurl is loaded and started. A
- * failed attempt leaves nothing behind, so that the next one starts afresh:
- * a load that failed for want of a file descriptor or memory succeeds once
+ * failed attempt is not remembered, so that the next one starts afresh: a
+ * load that failed for want of a file descriptor or memory succeeds once
  * they are back. */
 static int load(char* why, size_t size) {
   /* Kept loaded for the life of the process, as a linked library would be. */
@@ -94,11 +94,12 @@ static int load(char* why, size_t size) {
   /* Started here, once, before any other libcurl function can run: the
    * forwarders wait for `ready`, and the lock keeps a second start from
    * running beside the first (curl_global_init need not be thread-safe). A
-   * start that fails undoes itself in libcurl and is tried again next time. */
+   * start that fails undoes itself in libcurl and is tried again next time;
+   * the library stays loaded, since the TLS library it started may not be
+   * one that can be unloaded. */
   started = api.global_init(CURL_GLOBAL_DEFAULT);
   if (started != CURLE_OK) {
     snprintf(why, size, "it failed to start (%s)", api.easy_strerror(started));
-    dlclose(library);
     return 0;
   }
   __atomic_store_n(&ready, 1, __ATOMIC_RELEASE);
