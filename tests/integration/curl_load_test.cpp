@@ -19,6 +19,7 @@ TEST_F(CurlLoad, FailedLoadIsTriedAgainByTheNextRequest) {
   EXPECT_NE(out.find("first: cannot load libcurl"), std::string::npos) << out;
   EXPECT_NE(out.find("Too many open files"), std::string::npos) << out;
   EXPECT_NE(out.find("then: 4 of 4 answered"), std::string::npos) << out;
+  EXPECT_EQ(out.find("runtime error"), std::string::npos) << "a sanitizer's finding: " << out;
   // Only the later posts reached the cloud, over HTTPS.
   EXPECT_EQ(cloud().requests().size(), 4U) << out;
 }

@@ -46,15 +46,23 @@ int main() {
     for (int fd = 0; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) burst.push_back(fd);
     if (errno != EMFILE) return 2;
 
-    bool first_failed = false;
+    // Only kept until the files are back: the sanitizers' checks of a call
+    // on the error need a descriptor of their own.
+    std::exception_ptr first;
     try {
       client.post(url, fields);
+    } catch (...) {
+      first = std::current_exception();
+    }
+    for (const int fd : burst) ::close(fd);
+    bool first_failed = false;
+    try {
+      if (first) std::rethrow_exception(first);
       std::printf("first: answered\n");
     } catch (const vardo::HttpError& e) {
       first_failed = true;
       std::printf("first: %s\n", e.what());
     }
-    for (const int fd : burst) ::close(fd);
 
     std::atomic<int> answered{0};
     std::vector<std::thread> threads;
