@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "internal.hpp"
@@ -111,12 +112,34 @@ Json panelAuth::get_serverid(bool force) { return serverid(force, false); }
 
 std::string panelAuth::serverid(bool force, bool tolerate_failed_write) {
   const std::string serverid_file = pub().get_panel_path() + "/data/sid.pl";
+  bool found = false;
   if (os().exists(serverid_file) && !force) {
+    found = true;
     auto text = pub().readFile(serverid_file);
     if (!text) throw ModuleError("the installation identifier file cannot be read");
     if (is_installation_identifier(*text)) return *text;
   }
   std::string id = new_identifier();
+  // The first identifiers of an installation come from calls that run at
+  // once (the store page's first load makes several): each found no file,
+  // and each would send an identifier of its own. The first one stored is
+  // the installation's, and the others take it. A creation that fails (a
+  // file system without the means) falls back to the plain write below,
+  // which reports its own failure.
+  if (!found && !force && host().files != nullptr) {
+    std::optional<bool> created;
+    try {
+      created = host().files->create_new(serverid_file, id);
+    } catch (const std::exception&) {
+    }
+    if (created == true) return id;
+    if (created == false) {
+      auto stored = pub().readFile(serverid_file);
+      if (stored && is_installation_identifier(*stored)) return *stored;
+      // What is there is no identifier: replaced, as a stored one of the
+      // wrong form is.
+    }
+  }
   if (tolerate_failed_write) {
     write_or_report(serverid_file, id);
   } else {

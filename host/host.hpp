@@ -11,11 +11,12 @@
 namespace vardo {
 
 struct Host {
-  Public* public_ = nullptr;   // required
-  Os* os = nullptr;            // required
-  Plugin* plugin = nullptr;    // required
-  Session* session = nullptr;  // the requesting browser's session, or unbound
-  Cache* cache = nullptr;      // the process cache, or unbound
+  Public* public_ = nullptr;      // required
+  Os* os = nullptr;               // required
+  Plugin* plugin = nullptr;       // required
+  Session* session = nullptr;     // the requesting browser's session, or unbound
+  Cache* cache = nullptr;         // the process cache, or unbound
+  FileCreation* files = nullptr;  // or unbound: files made once are then written as any other
   CloudRoots cloud;
 };
 

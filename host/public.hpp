@@ -91,4 +91,18 @@ class Os {
   virtual void print(std::string_view line) = 0;
 };
 
+// Files that are written once, by whichever of several callers (threads or
+// processes) comes first, and then only read: the installation identifier.
+// Not one of the host's `public` services: each front offers it from its
+// platform and binds it as Host::files.
+class FileCreation {
+ public:
+  virtual ~FileCreation() = default;
+  // Puts `text` at `path` as a new file unless something exists there: true
+  // when this call made it, false when it found one there (left as it is).
+  // The file is whole from its first instant: a reader never sees it empty
+  // or half written. Throws when it can do neither.
+  virtual bool create_new(const std::string& path, const std::string& text) = 0;
+};
+
 }  // namespace vardo

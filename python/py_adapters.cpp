@@ -1,5 +1,7 @@
 #include "python/py_adapters.hpp"
 
+#include <pybind11/eval.h>
+
 #include <cstring>
 
 #include "codec/json.hpp"
@@ -116,6 +118,43 @@ bool PyOs::exists(const std::string& path) {
   return found.ptr() == Py_True;
 }
 
+// The host's `public` has no such call: the interpreter's os module makes
+// the file aside, then links it into place (renames it on Windows, where a
+// rename never replaces), so that no reader sees it half written.
+constexpr const char* kCreateNew = R"(
+def create_new(path, data):
+    import os, tempfile
+    folder, name = os.path.split(path)
+    fd, temp = tempfile.mkstemp(prefix="." + name + ".tmp.", dir=folder or ".")
+    moved = False
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(temp, 0o644)
+        if os.name == "nt":
+            os.rename(temp, path)
+            moved = True
+        else:
+            os.link(temp, path)
+        return True
+    except FileExistsError:
+        return False
+    finally:
+        if not moved:
+            os.unlink(temp)
+)";
+
+bool PyOs::create_new(const std::string& path, const std::string& text) {
+  py::object made = c_.guarded("os.link", [&] {
+    py::dict scope;
+    py::exec(kCreateNew, scope);
+    return scope["create_new"](text_of(path), py::bytes(text));
+  });
+  return made.ptr() == Py_True;
+}
+
 double PyOs::now() {
   return c_.guarded("time.time", [&] { return call(platform().time); }).cast<double>();
 }
@@ -209,6 +248,7 @@ PyHost::PyHost(CallContext& context, std::string cloud_api_root)
   if (!context.bindings().cache.is_none()) cache_.emplace(context, context.bindings().cache);
   host_.public_ = &public_;
   host_.os = &os_;
+  host_.files = &os_;
   host_.plugin = &plugin_;
   host_.session = session_ ? &*session_ : nullptr;
   host_.cache = cache_ ? &*cache_ : nullptr;

@@ -34,10 +34,11 @@ class PyPublic : public Public {
   py::object public_;
 };
 
-class PyOs : public Os {
+class PyOs : public Os, public FileCreation {
  public:
   explicit PyOs(CallContext& context) : c_(context) {}
   bool exists(const std::string& path) override;
+  bool create_new(const std::string& path, const std::string& text) override;
   double now() override;
   void print(std::string_view line) override;
 

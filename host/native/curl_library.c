@@ -14,7 +14,7 @@
 #define CURL_DISABLE_TYPECHECK
 #pragma GCC visibility push(hidden)
 #include <curl/curl.h>
-const char* vardo_curl_problem(void);
+int vardo_curl_load(char* why, size_t size);
 #pragma GCC visibility pop
 
 #ifndef VARDO_CURL_LIBRARY
@@ -42,15 +42,16 @@ static struct {
   time_t (*getdate)(const char*, const time_t*);
 } api;
 
-static int loaded;
-static char problem[512];
-static pthread_once_t once = PTHREAD_ONCE_INIT;
+/* Set once every function is found and libcurl is started; never cleared,
+ * and `api` is not written again once it is set. Read without the lock. */
+static int ready;
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 
 /* Every function or none: a library without one of them is not used. */
-static int find(void* library, const char* name, void* into) {
+static int find(void* library, const char* name, void* into, char* why, size_t size) {
   void* symbol = dlsym(library, name);
   if (symbol == NULL) {
-    snprintf(problem, sizeof problem, "it has no %s", name);
+    snprintf(why, size, "it has no %s", name);
     return 0;
   }
   /* The object pointer dlsym gives is the function's address (POSIX). */
@@ -58,37 +59,76 @@ static int find(void* library, const char* name, void* into) {
   return 1;
 }
 
-static void load(void) {
+/* One attempt, under the lock: 1 when libcurl is loaded and started. A
+ * failed attempt is not remembered, so that the next one starts afresh: a
+ * load that failed for want of a file descriptor or memory succeeds once
+ * they are back. */
+static int load(char* why, size_t size) {
   /* Kept loaded for the life of the process, as a linked library would be. */
   void* library = dlopen(VARDO_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  CURLcode started;
   if (library == NULL) {
-    const char* why = dlerror();
-    snprintf(problem, sizeof problem, "%s", why != NULL ? why : "not found");
-    return;
+    const char* reason = dlerror();
+    snprintf(why, size, "%s", reason != NULL ? reason : "not found");
+    return 0;
   }
-  loaded =
-      find(library, "curl_global_init", &api.global_init) && find(library, "curl_easy_init", &api.easy_init) &&
-      find(library, "curl_easy_setopt", &api.easy_setopt) && find(library, "curl_easy_getinfo", &api.easy_getinfo) &&
-      find(library, "curl_easy_perform", &api.easy_perform) && find(library, "curl_easy_cleanup", &api.easy_cleanup) &&
-      find(library, "curl_easy_strerror", &api.easy_strerror) && find(library, "curl_share_init", &api.share_init) &&
-      find(library, "curl_share_setopt", &api.share_setopt) &&
-      find(library, "curl_share_cleanup", &api.share_cleanup) &&
-      find(library, "curl_slist_append", &api.slist_append) &&
-      find(library, "curl_slist_free_all", &api.slist_free_all) && find(library, "curl_url", &api.url) &&
-      find(library, "curl_url_set", &api.url_set) && find(library, "curl_url_get", &api.url_get) &&
-      find(library, "curl_url_cleanup", &api.url_cleanup) && find(library, "curl_free", &api.free) &&
-      find(library, "curl_getdate", &api.getdate);
+  if (!(find(library, "curl_global_init", &api.global_init, why, size) &&
+        find(library, "curl_easy_init", &api.easy_init, why, size) &&
+        find(library, "curl_easy_setopt", &api.easy_setopt, why, size) &&
+        find(library, "curl_easy_getinfo", &api.easy_getinfo, why, size) &&
+        find(library, "curl_easy_perform", &api.easy_perform, why, size) &&
+        find(library, "curl_easy_cleanup", &api.easy_cleanup, why, size) &&
+        find(library, "curl_easy_strerror", &api.easy_strerror, why, size) &&
+        find(library, "curl_share_init", &api.share_init, why, size) &&
+        find(library, "curl_share_setopt", &api.share_setopt, why, size) &&
+        find(library, "curl_share_cleanup", &api.share_cleanup, why, size) &&
+        find(library, "curl_slist_append", &api.slist_append, why, size) &&
+        find(library, "curl_slist_free_all", &api.slist_free_all, why, size) &&
+        find(library, "curl_url", &api.url, why, size) && find(library, "curl_url_set", &api.url_set, why, size) &&
+        find(library, "curl_url_get", &api.url_get, why, size) &&
+        find(library, "curl_url_cleanup", &api.url_cleanup, why, size) &&
+        find(library, "curl_free", &api.free, why, size) && find(library, "curl_getdate", &api.getdate, why, size))) {
+    dlclose(library);
+    return 0;
+  }
+  /* Started here, once, before any other libcurl function can run: the
+   * forwarders wait for `ready`, and the lock keeps a second start from
+   * running beside the first (curl_global_init need not be thread-safe). A
+   * start that fails undoes itself in libcurl and is tried again next time;
+   * the library stays loaded, since the TLS library it started may not be
+   * one that can be unloaded. */
+  started = api.global_init(CURL_GLOBAL_DEFAULT);
+  if (started != CURLE_OK) {
+    snprintf(why, size, "it failed to start (%s)", api.easy_strerror(started));
+    return 0;
+  }
+  __atomic_store_n(&ready, 1, __ATOMIC_RELEASE);
+  return 1;
 }
 
-/* Loads libcurl if it is not loaded yet: NULL once loaded, else why not. */
-const char* vardo_curl_problem(void) {
-  pthread_once(&once, load);
-  return loaded ? NULL : problem;
+/* Loads and starts libcurl unless that is done: 1 when it is, else 0 with the
+ * reason in `why` (when given). Each call after a failure tries again. */
+int vardo_curl_load(char* why, size_t size) {
+  char ignored[256];
+  int done;
+  if (__atomic_load_n(&ready, __ATOMIC_ACQUIRE)) return 1;
+  if (why == NULL || size == 0) {
+    why = ignored;
+    size = sizeof ignored;
+  }
+  pthread_mutex_lock(&lock);
+  done = __atomic_load_n(&ready, __ATOMIC_ACQUIRE) || load(why, size);
+  pthread_mutex_unlock(&lock);
+  return done;
 }
 
-static int usable(void) { return vardo_curl_problem() == NULL; }
+static int usable(void) { return vardo_curl_load(NULL, 0); }
 
-CURLcode curl_global_init(long flags) { return usable() ? api.global_init(flags) : CURLE_FAILED_INIT; }
+/* libcurl is started by the loader, once; a later start would only count. */
+CURLcode curl_global_init(long flags) {
+  (void)flags;
+  return usable() ? CURLE_OK : CURLE_FAILED_INIT;
+}
 
 CURL* curl_easy_init(void) { return usable() ? api.easy_init() : NULL; }
 

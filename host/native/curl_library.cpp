@@ -2,13 +2,16 @@
 
 #include "host/public.hpp"
 
-extern "C" const char* vardo_curl_problem();
+#include <cstddef>
+
+extern "C" int vardo_curl_load(char* why, std::size_t size);
 
 namespace vardo::native {
 
 void require_curl() {
-  if (const char* problem = vardo_curl_problem()) {
-    throw HttpError(std::string("cannot load libcurl (") + VARDO_CURL_LIBRARY + "): " + problem);
+  char why[512] = {};
+  if (vardo_curl_load(why, sizeof why) == 0) {
+    throw HttpError(std::string("cannot load libcurl (") + VARDO_CURL_LIBRARY + "): " + why);
   }
 }
 

@@ -10,10 +10,13 @@
 
 namespace vardo::native {
 
-// Loads libcurl now if it is not loaded yet. Throws vardo::HttpError naming
-// the library and the loader's reason when it cannot be loaded; the curl_*
-// forwarders then answer as a failing libcurl would (null handles,
-// CURLE_FAILED_INIT).
+// Loads libcurl and starts it (curl_global_init) now if that is not done yet;
+// thread-safe. Throws vardo::HttpError naming the library and the loader's
+// reason when it cannot be loaded or started; the curl_* forwarders then
+// answer as a failing libcurl would (null handles, CURLE_FAILED_INIT). A
+// failure is not kept: the next call (or forwarder) tries again, so that a
+// load that failed for a passing want of file descriptors or memory does not
+// cut the process off for good. Once loaded, it stays loaded and started.
 void require_curl();
 
 }  // namespace vardo::native

@@ -220,6 +220,47 @@ void write_file_atomic(const std::filesystem::path& path,
   if (locked) remove_dead_temporaries(folder, prefix);
 }
 
+bool create_new_file(const std::filesystem::path& path, const std::string& text, mode_t new_file_mode) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  // A write_file_atomic temporary by its name: one a killed process left
+  // goes with the next write of the file, and this one is locked like those.
+  const std::string prefix = "." + path.filename().string() + ".tmp.";
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    std::string temp = (folder / (prefix + "XXXXXX")).string();
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0) fail(errno, path, "temporary file");
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (!still_named(fd.get(), temp)) continue;  // a clean-up took it for a dead writer's
+    int err = 0;
+    if (::fchmod(fd.get(), new_file_mode) != 0) err = errno;
+    for (std::size_t done = 0; err == 0 && done < text.size();) {
+      const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno != EINTR) err = errno;
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    // link() puts the whole file in place or fails when the name is taken,
+    // whatever is there (a symbolic link is not followed), in one step.
+    bool created = false;
+    if (err == 0) {
+      if (::link(temp.c_str(), path.c_str()) == 0) {
+        created = true;
+      } else if (errno != EEXIST) {
+        err = errno;
+      }
+    }
+    ::unlink(temp.c_str());  // locked: nobody else removes it
+    if (err != 0) fail(err, path, "create");
+    if (created) {
+      Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir.get() >= 0) ::fsync(dir.get());  // best effort, as for a replacement
+    }
+    return created;
+  }
+  fail(EAGAIN, path, "temporary file");
+}
+
 }  // namespace vardo::native
 
 namespace vardo::native {
@@ -227,39 +268,6 @@ namespace {
 
 [[noreturn]] void lock_fail(int err, const std::filesystem::path& path, const std::string& what) {
   throw std::system_error(err, std::generic_category(), "cannot lock " + path.string() + " (" + what + ")");
-}
-
-// Puts `text` at `path` unless something is there already: written aside,
-// then linked into place, so that nobody ever sees the file empty or half
-// written. False when something was there.
-bool create_whole(const std::filesystem::path& path, const std::string& text, mode_t mode) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  // The name of a write_file_atomic temporary: one left by a killed process
-  // goes with the next write of the file.
-  std::string temp = (folder / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) lock_fail(errno, path, "temporary file");
-  int err = 0;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) err = EAGAIN;  // taken for a dead one
-  if (err == 0 && ::fchmod(fd.get(), mode) != 0) err = errno;
-  for (std::size_t done = 0; err == 0 && done < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  bool created = false;
-  if (err == 0 && still_named(fd.get(), temp)) {
-    if (::link(temp.c_str(), path.c_str()) == 0) {
-      created = true;
-    } else if (errno != EEXIST) {
-      err = errno;
-    }
-  }
-  if (still_named(fd.get(), temp)) ::unlink(temp.c_str());
-  if (err != 0 && err != EAGAIN) lock_fail(err, path, "create");
-  return created;
 }
 
 }  // namespace
@@ -272,7 +280,11 @@ FileLock::FileLock(const std::filesystem::path& file, const std::string& initial
     Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
       if (errno == ENOENT) {
-        create_whole(file, initial, new_file_mode);
+        try {
+          create_new_file(file, initial, new_file_mode);
+        } catch (const std::system_error& e) {
+          lock_fail(e.code().value(), file, "create");
+        }
         continue;
       }
       if (errno == ELOOP) lock_fail(errno, file, "it is a symbolic link, which is not followed");

@@ -62,6 +62,19 @@ void write_file_atomic(const std::filesystem::path& path,
                        const std::function<void(const std::function<void(std::string_view)>&)>& produce,
                        mode_t new_file_mode = 0644, Links links = Links::Follow);
 
+// Puts `text` at `path` as a new file unless something exists there (a file,
+// a folder, a symbolic link even to nothing): true when this call made it,
+// false when the name was taken, which is then left as it is. The file is
+// whole from its first instant: the text is written aside, flushed, and
+// linked into place, so that a reader never sees it empty or half written.
+// Of any number of threads and processes creating the same file at once,
+// exactly one makes it. Throws std::system_error naming the path when it can
+// do neither (a missing folder is not created).
+//
+// On Windows the temporary file is moved into place with MoveFileExW, not
+// replacing an existing file; `new_file_mode` is not used.
+bool create_new_file(const std::filesystem::path& path, const std::string& text, mode_t new_file_mode = 0644);
+
 }  // namespace vardo::native
 
 namespace vardo::native {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -61,13 +62,6 @@
 
 namespace vardo::native {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl failed to start");
-  });
-}
 
 // What one call hands to curl's callbacks.
 struct Transfer {
@@ -137,30 +131,41 @@ struct HttpClient::Impl {
   std::mutex pool_lock;
   std::vector<CURL*> idle;
 
-  std::once_flag started;
+  std::mutex start_lock;
+  std::atomic<bool> started{false};
 
   explicit Impl(const Settings& s) : settings(s), trust(s.ca_file), user_agent("panelauth/" + s.version) {}
 
   // libcurl's part, made by the first request (curl_library.hpp: a client
-  // that never sends does not load libcurl). A failure is retried next time.
+  // that never sends does not load libcurl). A failure is not kept: the next
+  // request tries again, and a part made before the failure is not made twice.
   void start() {
-    std::call_once(started, [this] {
-      require_curl();
-      global_init();
-      headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+    if (started.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> guard(start_lock);
+    if (started.load(std::memory_order_relaxed)) return;
+    require_curl();
+    if (headers == nullptr) {
+      curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
       // No "Expect: 100-continue" round trip for larger bodies.
-      headers = curl_slist_append(headers, "Expect:");
-      if (headers == nullptr) throw std::bad_alloc();
-
+      curl_slist* both = list != nullptr ? curl_slist_append(list, "Expect:") : nullptr;
+      if (both == nullptr) {
+        curl_slist_free_all(list);
+        throw std::bad_alloc();
+      }
+      headers = both;
+    }
+    if (share == nullptr) {
       // New handles resume TLS sessions and reuse DNS answers of the others.
-      share = curl_share_init();
-      if (share == nullptr) throw std::bad_alloc();
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    });
+      CURLSH* made = curl_share_init();
+      if (made == nullptr) throw std::bad_alloc();
+      curl_share_setopt(made, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl_share_setopt(made, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      share = made;
+    }
+    started.store(true, std::memory_order_release);
   }
 
   ~Impl() {

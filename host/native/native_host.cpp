@@ -11,6 +11,7 @@ Host NativeHost::host(Session* session) const {
   Host h;
   h.public_ = public_.get();
   h.os = os_.get();
+  h.files = os_.get();
   h.plugin = plugin_ != nullptr ? plugin_ : noop_plugin_.get();
   h.session = session;
   h.cache = cache_;

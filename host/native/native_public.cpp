@@ -101,6 +101,10 @@ bool NativeOs::exists(const std::string& path) {
   return std::filesystem::exists(settings_.resolve(path), ec);
 }
 
+bool NativeOs::create_new(const std::string& path, const std::string& text) {
+  return create_new_file(settings_.resolve(path), text);
+}
+
 double NativeOs::now() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration<double>(since_epoch).count();

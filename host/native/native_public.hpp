@@ -46,12 +46,14 @@ class NativePublic : public Public {
   std::shared_ptr<HttpClient> http_;
 };
 
-class NativeOs : public Os {
+class NativeOs : public Os, public FileCreation {
  public:
   // `out` receives the module's output lines and must outlive this object.
   explicit NativeOs(Settings settings, std::ostream& out);
 
   bool exists(const std::string& path) override;
+  // create_new_file, relative paths as for readFile; throws std::system_error.
+  bool create_new(const std::string& path, const std::string& text) override;
   double now() override;
   // Writes the line and a line break as one unit, flushed, so lines of
   // concurrent calls do not interleave.

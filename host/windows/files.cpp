@@ -114,6 +114,20 @@ void write_all(HANDLE file, std::string_view piece, const fs::path& target) {
   }
 }
 
+// A new temporary file in `folder` named `prefix` and a random part, open
+// for writing by this process alone.
+fs::path make_temporary(const fs::path& folder, const std::wstring& prefix, const fs::path& target, Handle& file) {
+  fs::path temp;
+  for (int attempt = 0; !file.valid(); ++attempt) {
+    temp = folder / (prefix + windows::widen(random_hex(3)));
+    // Nobody else may open the temporary file while it is written.
+    file.reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const DWORD error = ::GetLastError();
+    if (!file.valid() && (error != ERROR_FILE_EXISTS || attempt == 100)) fail(error, target, "temporary file");
+  }
+  return temp;
+}
+
 }  // namespace
 
 std::optional<std::string> read_regular_file(const fs::path& path, std::size_t cap, Links links) {
@@ -170,15 +184,8 @@ void write_file_atomic(const fs::path& path,
   if (folder.empty()) folder = L".";
   const std::wstring prefix = L"." + target.filename().native() + L".tmp.";
 
-  fs::path temp;
   Handle file(INVALID_HANDLE_VALUE);
-  for (int attempt = 0; !file.valid(); ++attempt) {
-    temp = folder / (prefix + windows::widen(random_hex(3)));
-    // Nobody else may open the temporary file while it is written.
-    file.reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    const DWORD error = ::GetLastError();
-    if (!file.valid() && (error != ERROR_FILE_EXISTS || attempt == 100)) fail(error, target, "temporary file");
-  }
+  const fs::path temp = make_temporary(folder, prefix, target, file);
 
   try {
     produce([&](std::string_view piece) { write_all(file.get(), piece, target); });
@@ -192,6 +199,30 @@ void write_file_atomic(const fs::path& path,
     ::DeleteFileW(temp.c_str());
     throw;
   }
+}
+
+bool create_new_file(const fs::path& path, const std::string& text, mode_t /*new_file_mode*/) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = L".";
+  Handle file(INVALID_HANDLE_VALUE);
+  const fs::path temp = make_temporary(folder, L"." + path.filename().native() + L".tmp.", path, file);
+  try {
+    write_all(file.get(), text, path);
+    if (!::FlushFileBuffers(file.get())) fail(::GetLastError(), path, "flush");
+    file.close();
+    // Without MOVEFILE_REPLACE_EXISTING the move puts the whole file in
+    // place, or fails when the name is taken, in one step.
+    if (::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = ::GetLastError();
+    // Taken by a file, a folder or a link (which is not followed).
+    if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) fail(error, path, "create");
+  } catch (...) {
+    file.close();
+    ::DeleteFileW(temp.c_str());
+    throw;
+  }
+  ::DeleteFileW(temp.c_str());
+  return false;
 }
 
 FileLock::FileLock(const fs::path& file, const std::string& initial, mode_t new_file_mode) {

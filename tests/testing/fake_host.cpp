@@ -34,6 +34,7 @@ Host FakeHost::host(bool with_session, bool with_cache) {
   Host h;
   h.public_ = this;
   h.os = this;
+  h.files = this;
   h.plugin = this;
   h.session = with_session ? &session : nullptr;
   h.cache = with_cache ? &cache : nullptr;
@@ -67,6 +68,17 @@ void FakeHost::writeFile(const std::string& path, const std::string& text) {
   if (failing_writes.count(path) != 0) throw std::runtime_error("disk full: " + path);
   writes.emplace_back(path, text);
   files[path] = text;
+}
+
+bool FakeHost::create_new(const std::string& path, const std::string& text) {
+  creates.push_back(path);
+  if (auto first = created_meanwhile.extract(path)) files[path] = first.mapped();
+  if (failing_writes.contains(path)) throw std::runtime_error("disk full: " + path);
+  if (failing_creates.contains(path)) throw std::runtime_error("no links here: " + path);
+  if (exists(path)) return false;
+  writes.emplace_back(path, text);
+  files[path] = text;
+  return true;
 }
 
 std::string FakeHost::GetConfigValue(const std::string& key) {

@@ -46,7 +46,7 @@ class FakeCache : public Cache {
   void set(const std::string& key, const Json& value) override { values[key] = value; }
 };
 
-class FakeHost : public Public, public Os, public Plugin {
+class FakeHost : public Public, public Os, public Plugin, public FileCreation {
  public:
   FakeHost();
 
@@ -55,9 +55,13 @@ class FakeHost : public Public, public Os, public Plugin {
   std::string home = "https://home.test";
   std::string version_text = "9.2.0";
   double clock = 1'700'000'000.25;
-  std::map<std::string, std::string> files;      // path as the module names it -> content
-  std::set<std::string> unreadable;              // exist, but reading gives no text
-  std::set<std::string> failing_writes;          // writing throws
+  std::map<std::string, std::string> files;  // path as the module names it -> content
+  std::set<std::string> unreadable;          // exist, but reading gives no text
+  std::set<std::string> failing_writes;      // writing throws
+  // Files another caller puts in place just before this one's create_new:
+  // its check found nothing, and it comes second.
+  std::map<std::string, std::string> created_meanwhile;
+  std::set<std::string> failing_creates;         // create_new throws (writing still works)
   std::deque<Answer> answers;                    // consumed one per post; empty: the exchange fails
   std::function<Answer(const Post&)> responder;  // used when `answers` is empty
   bool plugin_raises = false;
@@ -67,7 +71,8 @@ class FakeHost : public Public, public Os, public Plugin {
   // --- what tests read back ---
   std::vector<Post> posts;
   std::vector<std::string> printed;
-  std::vector<std::pair<std::string, std::string>> writes;
+  std::vector<std::pair<std::string, std::string>> writes;  // create_new's that made a file too
+  std::vector<std::string> creates;                         // every create_new, made or not
   std::vector<std::pair<bool, bool>> plugin_calls;
 
   // Convenience: the account record file and the identifier file.
@@ -100,6 +105,9 @@ class FakeHost : public Public, public Os, public Plugin {
 
   // Plugin
   Json get_plugin_list(bool construct_arg, bool arg) override;
+
+  // FileCreation
+  bool create_new(const std::string& path, const std::string& text) override;
 
   std::vector<std::string> config_reads;
 };

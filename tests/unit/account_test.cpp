@@ -184,6 +184,87 @@ class GetServerid : public ::testing::TestWithParam<Case> {};
 TEST_P(GetServerid, ReusesOnlyWellFormedIdentifiers) { run(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Cases, GetServerid, ::testing::ValuesIn(kSidCases), case_name);
 
+// ---- get_serverid: the first identifier stored is the installation's ----
+
+// Calls that start at once on a fresh installation all find no sid.pl. The
+// first to store its identifier wins; one that comes second (another caller's
+// file appeared since its check) takes the winner's instead of its own.
+struct FirstCaller {
+  const char* name;
+  std::optional<std::string> meanwhile;  // another caller's sid.pl, put in place just before this one's
+  bool creation_bound;                   // the host offers create_new
+  enum { Own, Winners } result;
+  bool creation_fails = false;  // create_new throws: the plain write stands in
+};
+
+void PrintTo(const FirstCaller& c, std::ostream* os) { *os << c.name; }
+
+class GetServeridFirstCallers : public ::testing::TestWithParam<FirstCaller> {};
+
+TEST_P(GetServeridFirstCallers, TakeTheFirstStoredIdentifier) {
+  const FirstCaller& c = GetParam();
+  FakeHost fake;
+  if (c.meanwhile) fake.created_meanwhile[fake.sid_path()] = *c.meanwhile;
+  if (c.creation_fails) fake.failing_creates.insert(fake.sid_path());
+  Host host = fake.host();
+  if (!c.creation_bound) host.files = nullptr;
+  panelAuth object(host);
+  const std::string id = object.get_serverid().get<std::string>();
+  if (c.result == FirstCaller::Winners) {
+    EXPECT_EQ(id, *c.meanwhile);
+    EXPECT_TRUE(fake.writes.empty()) << "the winner's file stays as it is";
+  } else {
+    EXPECT_TRUE(is_installation_identifier(id)) << id;
+    EXPECT_NE(id, c.meanwhile.value_or(""));
+    EXPECT_EQ(fake.writes, (std::vector<std::pair<std::string, std::string>>{{fake.sid_path(), id}}));
+  }
+  EXPECT_EQ(fake.files[fake.sid_path()], id) << "what the caller uses is what is stored";
+  EXPECT_TRUE(fake.printed.empty()) << "nothing failed that is not made good";
+  EXPECT_EQ(fake.creates.size(), c.creation_bound ? 1U : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GetServeridFirstCallers,
+    ::testing::Values(FirstCaller{"Alone", std::nullopt, true, FirstCaller::Own},
+                      FirstCaller{"Second", std::string(64, 'b'), true, FirstCaller::Winners},
+                      FirstCaller{"SecondToOneWithAFinalLineFeed", std::string(64, 'b') + "\n", true,
+                                  FirstCaller::Winners},
+                      // What was put there is no identifier: replaced, as a stored one of the wrong form is.
+                      FirstCaller{"SecondToSomethingElse", "short", true, FirstCaller::Own},
+                      FirstCaller{"CreationFails", std::nullopt, true, FirstCaller::Own, true},
+                      // A host without the service: the plain replacing write.
+                      FirstCaller{"Unbound", std::nullopt, false, FirstCaller::Own}),
+    [](const ::testing::TestParamInfo<FirstCaller>& p) { return std::string(p.param.name); });
+
+// Through the record and a transport: the loser's record and request carry
+// the winner's identifier.
+TEST(CreateServerid, SecondFirstCallerSendsTheWinnersIdentifier) {
+  FakeHost fake;
+  const std::string winner(64, 'c');
+  fake.login({{"uid", 1}, {"access_key", "k"}});
+  fake.created_meanwhile[fake.sid_path()] = winner;
+  fake.answer(Json{{"status", true}});
+  Host host = fake.host();
+  (void)call(host, "send_cloud", {Json("get_product_list"), Json::object()});
+  ASSERT_EQ(fake.posts.size(), 1U);
+  EXPECT_EQ(fake.posts[0].data["serverid"], winner);
+  EXPECT_EQ(Json::parse(fake.files[fake.user_path()])["serverid"], winner);
+  EXPECT_EQ(fake.files[fake.sid_path()], winner);
+}
+
+// Neither a stored identifier of the wrong form nor get_serverid(True) is a
+// first identifier: both replace the file, whatever is there.
+TEST(GetServerid, ReplacementsDoNotCreate) {
+  for (const bool force : {false, true}) {
+    FakeHost fake;
+    fake.files[fake.sid_path()] = force ? kSid64 : "short";
+    Host host = fake.host();
+    const std::string id = panelAuth(host).get_serverid(force).get<std::string>();
+    EXPECT_TRUE(fake.creates.empty()) << force;
+    EXPECT_EQ(fake.files[fake.sid_path()], id) << force;
+  }
+}
+
 TEST(GetServerid, UnreadableFileIsAnErrorAndNotLoggedInThroughCreateServerid) {
   FakeHost fake;
   fake.unreadable.insert(fake.sid_path());

@@ -1,6 +1,6 @@
 // The Windows host's files: the atomic replace (a reader holding the target
-// for a moment or for good, many writers, a failing writer), bounded reads, UTF-8 names, the lock, and
-// the random source.
+// for a moment or for good, many writers, a failing writer), bounded reads,
+// UTF-8 names, the lock, the create-only-if-absent, and the random source.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -191,6 +191,34 @@ TEST(WindowsFiles, LockMakesTheFileWholeAndHoldersTakeTurns) {
   for (auto& t : holders) t.join();
   EXPECT_EQ(overlap, 0);
   EXPECT_EQ(read_regular_file(file), "{\"n\": 1}");
+}
+
+// The first identifier's write: one of many creators at once makes the file,
+// whole; a file or a folder already there stays as it is.
+TEST(WindowsFiles, CreateNewMakesAFileOnlyWhereNothingIs) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "sid.pl";
+  constexpr int kCreators = 8;
+  std::atomic<int> winners{0};
+  std::atomic<int> winner{-1};
+  std::vector<std::thread> creators;
+  for (int c = 0; c < kCreators; ++c)
+    creators.emplace_back([&, c] {
+      if (create_new_file(file, std::string(100'000, static_cast<char>('a' + c)))) {
+        ++winners;
+        winner = c;
+      }
+    });
+  for (auto& t : creators) t.join();
+  ASSERT_EQ(winners, 1);
+  EXPECT_EQ(read_regular_file(file), std::string(100'000, static_cast<char>('a' + winner)));
+  EXPECT_EQ(files_in(dir.path()), 1U) << "no temporary file is left";
+
+  fs::create_directory(dir.path() / "folder");
+  EXPECT_FALSE(create_new_file(dir.path() / "folder", "x"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
+  EXPECT_THROW(create_new_file(dir.path() / "no" / "file", "x"), std::system_error);
+  EXPECT_EQ(files_in(dir.path()), 2U);
 }
 
 TEST(WindowsRandom, BytesDifferAndHexIsLowercase) {
