@@ -158,9 +158,9 @@ std::optional<std::string> authority_problem(const Authority& ca, bool rsa) {
     return "ca.pem is not a self-signed CA";
   }
   const int kind = gnutls_x509_crt_get_pk_algorithm(crt.c, nullptr);
-  const bool have_rsa = kind == GNUTLS_PK_RSA;
-  if (have_rsa != rsa || (!have_rsa && kind != GNUTLS_PK_ECDSA)) {
-    return std::string("it is not an ") + kind_name(rsa) + " CA, and " + kind_name(rsa) + " was asked for";
+  if (kind != GNUTLS_PK_RSA && kind != GNUTLS_PK_ECDSA) return "ca.pem's key is neither RSA nor ECDSA";
+  if ((kind == GNUTLS_PK_RSA) != rsa) {
+    return std::string("ca.pem is an ") + kind_name(!rsa) + " CA and " + kind_name(rsa) + " was asked for";
   }
   std::array<unsigned char, 64> crt_id{};
   std::array<unsigned char, 64> key_id{};

@@ -39,9 +39,10 @@ Authority make_authority(bool rsa);
 std::optional<std::string> authority_problem(const Authority& ca, bool rsa);
 
 // A server certificate valid for 127.0.0.1, ::1, localhost and the extra IP
-// addresses given (text form), signed by `ca`, with a new key of the kind
+// addresses given (text form), signed by `authority`, with a new key of the kind
 // asked. Throws std::runtime_error on failure.
-Certificates issue_certificates(const Authority& ca, const std::vector<std::string>& extra_ips = {}, bool rsa = false);
+Certificates issue_certificates(const Authority& authority, const std::vector<std::string>& extra_ips = {},
+                                bool rsa = false);
 
 // A new CA and a server certificate under it; nothing is kept.
 Certificates make_certificates(const std::vector<std::string>& extra_ips = {}, bool rsa = false);

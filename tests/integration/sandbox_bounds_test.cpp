@@ -44,7 +44,7 @@ class SandboxBounds : public ::testing::Test {
   std::string order() { return post("Plugin/create_order", {{"pid", "100000101"}, {"cycle", "1"}})["oid"]; }
   Json poll(const std::string& oid) { return post("Plugin/check_product_pays", {{"id", oid}}); }
   std::string paid_order() {
-    const std::string oid = order();
+    std::string oid = order();
     for (int i = 0; i < 3; ++i) poll(oid);
     return oid;
   }
