@@ -33,6 +33,7 @@ Paths prepare_state_dir(const std::string& dir) {
     p.dir = dir;
   }
   p.ca = (fs::path(p.dir) / "ca.pem").string();
+  p.ca_key = (fs::path(p.dir) / "ca-key.pem").string();
   p.account = (fs::path(p.dir) / "account.json").string();
   return p;
 }
@@ -48,6 +49,55 @@ Json load_or_create_account(const std::string& path) {
   Json account = {{"uid", 1001}, {"username", "sandbox_demo"}, {"access_key", native::random_hex(16)}};
   native::write_file_atomic(path, account.dump(), 0600);
   return account;
+}
+
+std::optional<Authority> load_authority(const Paths& paths, bool rsa, std::string& why) {
+  why.clear();
+  constexpr std::size_t kCap = std::size_t{64} << 10;  // a PEM key or certificate is a few KiB
+  std::error_code ec;
+  const bool have_cert = fs::exists(fs::symlink_status(paths.ca, ec));
+  const bool have_key = fs::exists(fs::symlink_status(paths.ca_key, ec));
+  if (!have_cert && !have_key) return std::nullopt;
+  if (!have_key) {
+    why = "no CA key is kept beside ca.pem";
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::lstat(paths.ca_key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "the CA key is not a regular file";
+    return std::nullopt;
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    why = "the CA key could be read by other users";
+    return std::nullopt;
+  }
+  Authority ca;
+  const auto key = native::read_regular_file(paths.ca_key, kCap, native::Links::Refuse);
+  if (!key) {
+    why = "the CA key cannot be read";
+    return std::nullopt;
+  }
+  const auto cert = native::read_regular_file(paths.ca, kCap);
+  if (!cert) {
+    why = "ca.pem cannot be read";
+    return std::nullopt;
+  }
+  ca.key_pem = *key;
+  ca.cert_pem = *cert;
+  if (auto problem = authority_problem(ca, rsa)) {
+    why = std::move(*problem);
+    return std::nullopt;
+  }
+  return ca;
+}
+
+void save_authority(const Paths& paths, const Authority& ca) {
+  // A file that is replaced keeps its mode: a key file others could read is
+  // removed first, so the new key is made 0600.
+  std::error_code ec;
+  fs::remove(paths.ca_key, ec);
+  native::write_file_atomic(paths.ca_key, ca.key_pem, 0600, native::Links::Refuse);
+  native::write_file_atomic(paths.ca, ca.cert_pem, 0644);
 }
 
 void cleanup(const Paths& paths) {

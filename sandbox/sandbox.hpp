@@ -5,7 +5,11 @@
 // /api/wpanel/, /api/sale_suite/, /api/v2/... and the home site's
 // /api/Pluginother/...), checks the demo account's identity, keeps orders,
 // payments, purchases, coupons, vouchers, credits, suites and unbind counts in
-// memory, records every request, and can be switched into fault modes.
+// memory, records the requests it receives, and can be switched into fault
+// modes. What grows with the requests is bounded (Options: the last requests,
+// the open orders and the most recently paid ones), so a long run stays flat.
+// Its CA is kept in the state folder across starts, so that a client that read
+// ca.pem once still trusts it after a restart.
 //
 // A control tree outside /api/ lets another process drive it over HTTPS:
 //   POST /sandbox/pay       id=PAYMENT_ID          a pending payment becomes paid
@@ -13,7 +17,7 @@
 //   POST /sandbox/slow      ms=N
 //   POST /sandbox/requests                         recorded requests (access keys masked)
 //   POST /sandbox/clear                            forget recorded requests
-//   POST /sandbox/state                            orders, purchases, counts
+//   POST /sandbox/state                            orders, purchases, counts, what is held
 #pragma once
 
 #include <chrono>
@@ -33,11 +37,26 @@ namespace vardo::sandbox {
 struct Options {
   std::string bind = "127.0.0.1";
   std::uint16_t port = 0;           // 0: pick a free port
-  std::string state_dir;            // where ca.pem / account.json are written; empty: a fresh temp dir
+  std::string state_dir;            // where ca.pem, ca-key.pem, account.json are kept; empty: a fresh temp dir
   int pay_after_polls = 3;          // a payment turns paid on the Nth status poll (0: only on mark_paid)
   std::size_t catalogue_size = 24;  // plugins in the catalogue; past the built-in ones, generated entries
   std::size_t max_body = 1 << 20;   // requests with a larger body are refused with 413
   bool rsa_keys = false;            // RSA certificates instead of ECDSA (for the Windows tests under Wine)
+
+  // Bounds of what is kept in memory. The oldest go first; the newest request
+  // is kept whatever its size (a body is at most max_body).
+  std::size_t max_recorded = 10000;              // requests kept for requests() and /sandbox/requests
+  std::size_t max_recorded_bytes = 16ULL << 20;  // their bytes (paths, names and values)
+  std::size_t max_open_orders = 4096;            // unpaid orders; an evicted one answers "no such order"
+  std::size_t max_paid_orders = 4096;            // paid orders, evicted in the order they were paid
+};
+
+// What the sandbox holds at a moment, to check its bounds.
+struct Held {
+  std::size_t requests = 0;
+  std::size_t request_bytes = 0;
+  std::size_t open_orders = 0;
+  std::size_t paid_orders = 0;
 };
 
 // One request as received: the path (e.g. "/api/Plugin/get_product_list") and
@@ -95,8 +114,10 @@ class Sandbox {
   // the paths and the port above, valid once start() has returned.
   Json account_record() const;
 
+  // The requests received (the last Options::max_recorded), oldest first.
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
+  Held held() const;
   std::size_t connections() const;  // TLS connections accepted so far
 
   // Faults are matched by path suffix; the longest matching suffix wins and

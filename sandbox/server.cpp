@@ -10,11 +10,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
-#include "host/native/files.hpp"
 #include "httpd/daemon.hpp"
 #include "sandbox/files.hpp"
 #include "sandbox/form.hpp"
@@ -28,6 +29,16 @@ namespace {
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr std::uint64_t kHugeSize = 64ULL << 20;
+// Fault rules are set by the control path, one per suffix: a bound keeps a
+// driver that sends a new suffix each time from growing the table.
+constexpr std::size_t kMaxFaultRules = 256;
+
+// What one recorded request holds, as counted against max_recorded_bytes.
+std::size_t held_bytes(const RecordedRequest& r) {
+  std::size_t n = sizeof r + r.path.size();
+  for (const auto& [k, v] : r.fields) n += sizeof(std::pair<std::string, std::string>) + k.size() + v.size();
+  return n;
+}
 
 // The body of one request, gathered across the handler's upload calls.
 struct Upload {
@@ -103,8 +114,9 @@ struct Sandbox::Impl {
   MHD_Daemon* daemon = nullptr;
   std::uint16_t port = 0;
 
-  mutable std::mutex mu;  // recorded, faults, slow_delay
-  std::vector<RecordedRequest> recorded;
+  mutable std::mutex mu;  // recorded, recorded_bytes, faults, slow_delay
+  std::deque<RecordedRequest> recorded;
+  std::size_t recorded_bytes = 0;
   struct Rule {
     Fault fault;
     int times;
@@ -123,7 +135,26 @@ struct Sandbox::Impl {
     return stop_cv.wait_for(lock, d, [&] { return stopping; });
   }
 
-  void set_fault(Fault f, std::string suffix, int times) {
+  // The newest request is kept whatever its size; the oldest go first.
+  void record(RecordedRequest r) {
+    std::lock_guard lock(mu);
+    recorded_bytes += held_bytes(r);
+    recorded.push_back(std::move(r));
+    const std::size_t max_count = std::max<std::size_t>(opt.max_recorded, 1);
+    while (recorded.size() > 1 && (recorded.size() > max_count || recorded_bytes > opt.max_recorded_bytes)) {
+      recorded_bytes -= held_bytes(recorded.front());
+      recorded.pop_front();
+    }
+  }
+
+  void forget_requests() {
+    std::lock_guard lock(mu);
+    recorded.clear();
+    recorded_bytes = 0;
+  }
+
+  // False when the table of rules is full and `suffix` would be a new one.
+  bool set_fault(Fault f, std::string suffix, int times) {
     std::lock_guard lock(mu);
     if (f == Fault::None || times == 0) {
       if (suffix.empty()) {
@@ -131,9 +162,11 @@ struct Sandbox::Impl {
       } else {
         faults.erase(suffix);
       }
-    } else {
-      faults[std::move(suffix)] = Rule{f, times};
+      return true;
     }
+    if (faults.size() >= kMaxFaultRules && !faults.contains(suffix)) return false;
+    faults[std::move(suffix)] = Rule{f, times};
+    return true;
   }
 
   Fault take_fault(const std::string& path) {
@@ -151,6 +184,7 @@ struct Sandbox::Impl {
   MHD_Result respond(MHD_Connection* c, const std::string& path, const std::string& method, const Upload& up);
   MHD_Result answer_api(MHD_Connection* c, const std::string& path, const Fields& fields);
   MHD_Result control(MHD_Connection* c, const std::string& path, const Fields& fields);
+  Held held() const;
 
   static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
                                const char* /*version*/, const char* data, std::size_t* size, void** con_cls) {
@@ -206,10 +240,7 @@ MHD_Result Sandbox::Impl::respond(MHD_Connection* c, const std::string& path, co
   }
   if (!path.starts_with("/api/"))
     return send_json(c, MHD_HTTP_NOT_FOUND, Json{{"status", false}, {"msg", "not found"}});
-  {
-    std::lock_guard lock(mu);
-    recorded.push_back(RecordedRequest{path, fields});
-  }
+  record(RecordedRequest{path, fields});
   if (method != "POST") {
     return send_json(c, MHD_HTTP_METHOD_NOT_ALLOWED, Json{{"status", false}, {"msg", "请使用POST请求"}});
   }
@@ -273,7 +304,8 @@ MHD_Result Sandbox::Impl::control(MHD_Connection* c, const std::string& path, co
     const auto f = parse_fault(field("mode"));
     const auto times = to_int(field("times"));
     if (!f) return send_json(c, MHD_HTTP_BAD_REQUEST, Json{{"status", false}, {"msg", "unknown fault mode"}});
-    set_fault(*f, field("suffix"), times ? static_cast<int>(*times) : -1);
+    if (!set_fault(*f, field("suffix"), times ? static_cast<int>(*times) : -1))
+      return send_json(c, MHD_HTTP_BAD_REQUEST, Json{{"status", false}, {"msg", "too many fault rules"}});
     out = Json{{"status", true}, {"msg", std::string(fault_name(*f))}};
   } else if (path == "/sandbox/slow") {
     const auto ms = to_int(field("ms"));
@@ -290,16 +322,32 @@ MHD_Result Sandbox::Impl::control(MHD_Connection* c, const std::string& path, co
       out.push_back(Json{{"path", r.path}, {"fields", pairs}});
     }
   } else if (path == "/sandbox/clear") {
-    std::lock_guard lock(mu);
-    recorded.clear();
+    forget_requests();
     out = Json{{"status", true}, {"msg", "ok"}};
   } else if (path == "/sandbox/state") {
     out = store->state();
     out["connections"] = connections.load();
+    const Held h = held();
+    out["held"] = Json{{"requests", h.requests},
+                       {"request_bytes", h.request_bytes},
+                       {"open_orders", h.open_orders},
+                       {"paid_orders", h.paid_orders}};
   } else {
     return send_json(c, MHD_HTTP_NOT_FOUND, Json{{"status", false}, {"msg", "unknown control path"}});
   }
   return send_json(c, MHD_HTTP_OK, out);
+}
+
+Held Sandbox::Impl::held() const {
+  Held h;
+  if (store) {
+    h.open_orders = store->open_orders();
+    h.paid_orders = store->paid_orders();
+  }
+  std::lock_guard lock(mu);
+  h.requests = recorded.size();
+  h.request_bytes = recorded_bytes;
+  return h;
 }
 
 // ---- Sandbox -------------------------------------------------------------------
@@ -317,9 +365,16 @@ void Sandbox::start() {
   if (d.paths.dir.empty()) d.paths = prepare_state_dir(d.opt.state_dir);
   if (!d.store) {
     d.account = load_or_create_account(d.paths.account);
-    d.store = std::make_unique<Store>(d.account, d.opt.pay_after_polls, d.opt.catalogue_size);
+    d.store = std::make_unique<Store>(d.account, d.opt.pay_after_polls, d.opt.catalogue_size,
+                                      Store::Limits{d.opt.max_open_orders, d.opt.max_paid_orders});
   }
-  d.certs = make_certificates({d.opt.bind}, d.opt.rsa_keys);
+  // The CA of the last start on this state, so clients that read ca.pem then
+  // still trust this one; a new CA only when there is none that can serve.
+  std::string unusable;
+  std::optional<Authority> kept = load_authority(d.paths, d.opt.rsa_keys, unusable);
+  const bool new_authority = !kept;
+  const Authority authority = kept ? std::move(*kept) : make_authority(d.opt.rsa_keys);
+  d.certs = issue_certificates(authority, {d.opt.bind}, d.opt.rsa_keys);
 
   httpd::DaemonSetup setup;
   setup.bind = d.opt.bind;
@@ -349,12 +404,17 @@ void Sandbox::start() {
   d.daemon = started.daemon;
   d.port = started.port;
   // Written only once listening: a second instance that fails to bind must
-  // not replace the CA file the running one's clients trust.
+  // not replace the CA the running one's clients trust.
+  if (!new_authority) return;
   try {
-    native::write_file_atomic(d.paths.ca, d.certs.ca_pem, 0644);
+    save_authority(d.paths, authority);
   } catch (...) {
     stop();
     throw;
+  }
+  if (!unusable.empty()) {
+    std::cerr << "sandbox: the CA kept in " << d.paths.dir << " is not used (" << unusable
+              << "); a new CA is made: clients must trust the new " << d.paths.ca << std::endl;
   }
 }
 
@@ -389,16 +449,14 @@ std::size_t Sandbox::connections() const { return impl_->connections.load(); }
 
 std::vector<RecordedRequest> Sandbox::requests() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->recorded;
+  return {impl_->recorded.begin(), impl_->recorded.end()};
 }
 
-void Sandbox::clear_requests() {
-  std::lock_guard lock(impl_->mu);
-  impl_->recorded.clear();
-}
+void Sandbox::clear_requests() { impl_->forget_requests(); }
+Held Sandbox::held() const { return impl_->held(); }
 
 void Sandbox::set_fault(Fault f, std::string path_suffix, int times) {
-  impl_->set_fault(f, std::move(path_suffix), times);
+  if (!impl_->set_fault(f, std::move(path_suffix), times)) throw std::length_error("sandbox: too many fault rules");
 }
 
 void Sandbox::set_slow_delay(std::chrono::milliseconds d) {

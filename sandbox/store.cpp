@@ -34,8 +34,11 @@ const char* kind_name(int k) {
 
 }  // namespace
 
-Store::Store(Json account, int pay_after_polls, std::size_t catalogue_size)
-    : account_(std::move(account)), pay_after_polls_(pay_after_polls), catalogue_(make_catalogue(catalogue_size)) {
+Store::Store(Json account, int pay_after_polls, std::size_t catalogue_size, Limits limits)
+    : account_(std::move(account)),
+      pay_after_polls_(pay_after_polls),
+      catalogue_(make_catalogue(catalogue_size)),
+      limits_{std::max<std::size_t>(limits.open_orders, 1), std::max<std::size_t>(limits.paid_orders, 1)} {
   for (const auto& seed : voucher_seeds()) vouchers_.push_back(Voucher{seed, false, 0});
 }
 
@@ -90,7 +93,9 @@ Json Store::answer(const std::string& path, const Fields& fields) {
       break;
     case Identity::Ok: break;
   }
-  return (this->*it->second.handler)(fields);
+  Json out = (this->*it->second.handler)(fields);
+  trim();
+  return out;
 }
 
 // Logged out means uid 0 (or none) and no access key at all; anything else
@@ -121,21 +126,55 @@ const Suite* Store::suite(std::int64_t id) const {
 }
 
 Store::Order* Store::find_order(const std::string& id) {
-  if (id.empty()) return nullptr;
-  for (auto& o : orders_) {
-    if (o.oid == id || o.wxoid == id) return &o;
-  }
-  return nullptr;
+  const auto at = by_id_.find(id);
+  if (at == by_id_.end()) return nullptr;
+  const auto it = orders_.find(at->second);
+  return it == orders_.end() ? nullptr : &it->second;
 }
 
 Store::Order* Store::latest(Kind kind) {
-  const auto it = std::find_if(orders_.rbegin(), orders_.rend(), [&](const Order& o) { return o.kind == kind; });
-  return it == orders_.rend() ? nullptr : &*it;
+  const auto it =
+      std::find_if(orders_.rbegin(), orders_.rend(), [&](const auto& entry) { return entry.second.kind == kind; });
+  return it == orders_.rend() ? nullptr : &it->second;
+}
+
+void Store::forget(std::map<std::uint64_t, Order>::iterator it) {
+  by_id_.erase(it->second.oid);
+  by_id_.erase(it->second.wxoid);
+  orders_.erase(it);
+}
+
+void Store::trim() {
+  while (paid_.size() > limits_.paid_orders) {
+    if (const auto it = orders_.find(paid_.front()); it != orders_.end()) forget(it);
+    paid_.pop_front();
+  }
+  // The open orders come first among the oldest ones: the paid ones met on
+  // the way are at most limits_.paid_orders.
+  for (auto it = orders_.begin(); it != orders_.end() && orders_.size() - paid_.size() > limits_.open_orders;) {
+    if (it->second.paid) {
+      ++it;
+    } else {
+      forget(it++);
+    }
+  }
+}
+
+std::size_t Store::open_orders() const {
+  std::lock_guard lock(mu_);
+  return orders_.size() - paid_.size();
+}
+
+std::size_t Store::paid_orders() const {
+  std::lock_guard lock(mu_);
+  return paid_.size();
 }
 
 Store::Order& Store::new_order(Kind kind, std::int64_t product_id, int months, int num, double price) {
+  const std::uint64_t number = next_order_++;
   Order o;
-  o.oid = std::to_string(next_order_++);
+  o.number = number;
+  o.oid = std::to_string(number);
   o.wxoid = "wx" + native::random_hex(12);
   o.qr = "https://pay.sandbox.vardo.example/qr/" + native::random_hex(16);
   o.kind = kind;
@@ -144,8 +183,9 @@ Store::Order& Store::new_order(Kind kind, std::int64_t product_id, int months, i
   o.num = num;
   o.price = std::round(price * 100) / 100;
   o.created = now();
-  orders_.push_back(std::move(o));
-  return orders_.back();
+  by_id_[o.oid] = number;
+  by_id_[o.wxoid] = number;
+  return orders_.emplace(number, std::move(o)).first->second;
 }
 
 Json Store::order_answer(const Order& o) const {
@@ -163,6 +203,7 @@ bool Store::poll(Order& o) {
 void Store::settle(Order& o) {
   if (o.paid) return;
   o.paid = true;
+  paid_.push_back(o.number);
   const auto t = now();
   switch (o.kind) {
     case Kind::Plugin:
@@ -253,6 +294,7 @@ bool Store::mark_paid(const std::string& id) {
   Order* o = find_order(id);
   if (!o) return false;
   settle(*o);
+  trim();
   return true;
 }
 
@@ -262,7 +304,8 @@ Json Store::account() const { return account_; }
 Json Store::state() const {
   std::lock_guard lock(mu_);
   Json orders = Json::array();
-  for (const auto& o : orders_) {
+  for (const auto& entry : orders_) {
+    const Order& o = entry.second;
     orders.push_back(Json{{"oid", o.oid},
                           {"wxoid", o.wxoid},
                           {"kind", kind_name(static_cast<int>(o.kind))},

@@ -2,14 +2,21 @@
 //
 // One mutex guards everything: requests are short and the sandbox is a test
 // double, so simplicity beats throughput here.
+//
+// Orders are the one thing that grows with the requests: open ones and paid
+// ones are kept up to a bound each, the oldest open (by creation) and the
+// earliest paid (by payment) going first, so a payment a client still polls
+// keeps answering paid while others come and go.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "codec/json.hpp"
@@ -20,8 +27,14 @@ namespace vardo::sandbox {
 
 class Store {
  public:
+  // The orders kept of each kind (at least one).
+  struct Limits {
+    std::size_t open_orders;
+    std::size_t paid_orders;
+  };
+
   // `account` is {"uid", "username", "access_key"}.
-  Store(Json account, int pay_after_polls, std::size_t catalogue_size);
+  Store(Json account, int pay_after_polls, std::size_t catalogue_size, Limits limits);
 
   // The answer to a path below /api/ (given without the "/api/" prefix, e.g.
   // "Plugin/create_order" or "Pluginother/order_stat").
@@ -33,13 +46,16 @@ class Store {
   bool mark_paid(const std::string& id);
   Json state() const;
   Json account() const;
+  std::size_t open_orders() const;
+  std::size_t paid_orders() const;
 
  private:
   enum class Kind { Plugin, Pro, Suite, Unbind, HomeNew, HomeRenew };
   enum class Identity { Ok, Anonymous, Bad };
 
   struct Order {
-    std::string oid;  // also the order_id of suite and home-site orders
+    std::uint64_t number = 0;  // its key in orders_
+    std::string oid;           // number as text; also the order_id of suite and home-site orders
     std::string wxoid;
     std::string qr;
     Kind kind = Kind::Plugin;
@@ -82,6 +98,9 @@ class Store {
   // Counts a status poll; the order turns paid on the pay_after_polls-th one.
   bool poll(Order& o);
   void settle(Order& o);
+  // Evicts orders past the limits; run once a handler is done with its orders.
+  void trim();
+  void forget(std::map<std::uint64_t, Order>::iterator it);
   void extend(std::int64_t pid, int months);
   Json purchase_json(const Purchase& p) const;
   Json voucher_json(const Voucher& v) const;
@@ -132,7 +151,10 @@ class Store {
   const Json account_;
   const int pay_after_polls_;
   const std::vector<PluginItem> catalogue_;
-  std::vector<Order> orders_;
+  const Limits limits_;
+  std::map<std::uint64_t, Order> orders_;                 // by oid number, i.e. in creation order
+  std::unordered_map<std::string, std::uint64_t> by_id_;  // oid and wxoid to the key in orders_
+  std::deque<std::uint64_t> paid_;                        // paid orders, in the order they were paid
   std::uint64_t next_order_ = 880001;
   std::vector<Purchase> purchases_;
   std::map<std::int64_t, std::int64_t> last_paid_;

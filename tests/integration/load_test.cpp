@@ -165,7 +165,7 @@ TEST_F(Load, EightBrowsersGetEveryAnswerKeepTheirOwnSessionsAndMemoryStaysFlat) 
   RecordProperty("rss_warm_kib", static_cast<int>(warm / 1024));
   RecordProperty("rss_end_kib", static_cast<int>(end / 1024));
 #ifndef VARDO_SANITIZED
-  // Generous: the sandbox in this process keeps every order and request.
+  // Generous: the sandbox in this process keeps its last requests and orders (a few MiB at most).
   EXPECT_LT(growth, 32.0) << "resident memory grew with the number of calls";
 #endif
 }

@@ -15,91 +15,19 @@
 #include <vector>
 
 #include "sandbox/sandbox.hpp"
+#include "sandbox_client.hpp"
 #include "scratch_dir.hpp"
 
 namespace vardo::sandbox {
 namespace {
 
+using vardo::testing::Fields;
+using vardo::testing::kServerId;
+using vardo::testing::logged_in;
+using vardo::testing::logged_out;
 using vardo::testing::ScratchDir;
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-const std::string kServerId(64, 'a');
-
-struct Reply {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string body;
-  std::string content_type;
-
-  Json json() const { return Json::parse(body); }
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One curl handle: sequential requests on it reuse the connection.
-class Client {
- public:
-  explicit Client(std::string ca_file) : ca_(std::move(ca_file)), h_(curl_easy_init()) {}
-  ~Client() { curl_easy_cleanup(h_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  Reply post_raw(const std::string& url, const std::string& body, long timeout_ms = 10000) {
-    Reply r;
-    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h_, CURLOPT_CAINFO, ca_.c_str());
-    curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h_, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
-    r.code = curl_easy_perform(h_);
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
-    char* type = nullptr;
-    curl_easy_getinfo(h_, CURLINFO_CONTENT_TYPE, &type);
-    if (type) r.content_type = type;
-    return r;
-  }
-
-  Reply post(const std::string& url, const Fields& fields, long timeout_ms = 10000) {
-    std::string body;
-    for (const auto& [k, v] : fields) {
-      char* ek = curl_easy_escape(h_, k.c_str(), static_cast<int>(k.size()));
-      char* ev = curl_easy_escape(h_, v.c_str(), static_cast<int>(v.size()));
-      body += (body.empty() ? "" : "&") + std::string(ek) + "=" + ev;
-      curl_free(ek);
-      curl_free(ev);
-    }
-    return post_raw(url, body, timeout_ms);
-  }
-
- private:
-  std::string ca_;
-  CURL* h_;
-};
-
-// The envelope the module adds after its own fields.
-Fields logged_in(const Sandbox& sb, Fields fields = {}) {
-  const Json account = sb.account_record();
-  fields.emplace_back("uid", account["uid"].dump());
-  fields.emplace_back("serverid", kServerId);
-  fields.emplace_back("access_key", account["access_key"].get<std::string>());
-  fields.emplace_back("os", "Windows");
-  return fields;
-}
-
-Fields logged_out(Fields fields = {}) {
-  fields.emplace_back("uid", "0");
-  fields.emplace_back("serverid", "");
-  fields.emplace_back("os", "Windows");
-  return fields;
-}
+using Client = vardo::testing::SandboxClient;
+using Reply = vardo::testing::SandboxReply;
 
 class SandboxTest : public ::testing::Test {
  protected:
@@ -199,7 +127,7 @@ TEST_F(SandboxTest, CatalogueOverVerifiedHttpsWithRawUtf8) {
   CURL* h = curl_easy_init();
   curl_easy_setopt(h, CURLOPT_URL, api("Plugin/get_product_list").c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, "uid=0");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Client::collect);
   std::string ignored;
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ignored);
   EXPECT_EQ(curl_easy_perform(h), CURLE_PEER_FAILED_VERIFICATION);
