@@ -54,7 +54,9 @@ Json panelAuth::get_ignore_time(const Get& /*get*/) {
   // A missing, unreadable or malformed file means the offers are shown.
   try {
     if (auto text = pub().readFile(kIgnoreFile)) limit = parse_integer(*text).value_or(Json(0));
-  } catch (...) {
+  }
+  VARDO_PASS_HOST_FAILURES
+  catch (...) {
     limit = 0;
   }
   if (to_int64(limit) == kHiddenForGood || after(limit, os().now())) return 1;
@@ -99,8 +101,10 @@ Json panelAuth::account_setting(const char* cloud_path, Json& params) {
   // The host re-reads the account on its next page; whether it had a cached
   // copy in this session (or a session at all) does not matter.
   try {
-    session().remove("updateInfo");
-  } catch (...) {
+    session().discard("updateInfo");
+  }
+  VARDO_PASS_HOST_FAILURES
+  catch (...) {  // an unbound session, or the host's own session failing
   }
   return data;
 }

@@ -5,10 +5,15 @@
 // (an HTTP status, an exit status, a Python exception type).
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "host/session.hpp"
 
 namespace vardo {
 
@@ -88,6 +93,25 @@ enum class ErrorKind {
   Other,        // any other std::exception
   Unknown,      // not a std::exception
 };
+
+// Written just before each catch-all of the module that turns a failure into
+// a result (null, false, a status message), as `} VARDO_PASS_HOST_FAILURES
+// catch (...) {`, it lets through what no operation may turn into one: a
+// thread being ended (pthread_exit or cancellation, as the Python interpreter
+// ends daemon threads at exit) unwinds with abi::__forced_unwind, which must
+// never be stopped; the shared session store out of use is the front's to
+// answer (503), never an empty store; and memory that ran out is not an
+// absent answer either. A macro: only clauses of the try itself can do this.
+#define VARDO_PASS_HOST_FAILURES             \
+  catch (const abi::__forced_unwind&) {      \
+    throw;                                   \
+  }                                          \
+  catch (const ::vardo::StoreUnavailable&) { \
+    throw;                                   \
+  }                                          \
+  catch (const std::bad_alloc&) {            \
+    throw;                                   \
+  }
 
 // The kind of `error` (which must not be null).
 ErrorKind classify(const std::exception_ptr& error);

@@ -47,7 +47,9 @@ void panelAuth::post_to_cloud(const std::string& root, const Json& module, Json&
     const std::string_view text = decode == Decode::Trimmed ? strip_unicode_space_view(result) : result;
     const auto skip = static_cast<std::size_t>(text.data() - result.data());
     take(std::move(result), skip, text.size());
-  } catch (...) {
+  }
+  VARDO_PASS_HOST_FAILURES
+  catch (...) {
     if (report) report_failure();  // best effort: the transport never fails
   }
 }
