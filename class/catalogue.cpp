@@ -48,9 +48,8 @@ Json decoded_or_null(std::optional<std::string>&& text) {
   Json value;
   try {
     value = loads(*text, text->capacity());
-  }
-  VARDO_PASS_HOST_FAILURES
-  catch (...) {
+  } catch (...) {
+    rethrow_host_failures();
     value = nullptr;
   }
   json_pool::keep_document_buffer(*text);  // for the next read of the file
@@ -65,10 +64,9 @@ std::optional<std::string> panelAuth::get_plugin_list_text() {
     // every call, whatever state our cache is in. Its result is not ours.
     host_.plugin->get_plugin_list(false, true);
     return read_through_cache(_product_bay_path, kProductBayFlag, "get_order_list_byuser");
-  }
-  // A session store out of use is not "nothing purchased".
-  VARDO_PASS_HOST_FAILURES
-  catch (...) {
+  } catch (...) {
+    // A session store out of use is not "nothing purchased".
+    rethrow_host_failures();
     return std::nullopt;
   }
 }
@@ -76,9 +74,8 @@ std::optional<std::string> panelAuth::get_plugin_list_text() {
 std::optional<std::string> panelAuth::get_business_plugin_text() {
   try {
     return read_through_cache(_product_list_path, kListFlag, "get_product_list");
-  }
-  VARDO_PASS_HOST_FAILURES
-  catch (...) {
+  } catch (...) {
+    rethrow_host_failures();
     return std::nullopt;
   }
 }
@@ -113,10 +110,9 @@ Json panelAuth::get_plugin_price(const Get& get) {
     if (!truthy(pid)) return pub().returnMsg(false, "参数错误2!");
     Json params = params_of({{"pid", pid}});
     return send_cloud("get_product_discount", params);
-  }
-  // The store being out of use is no sign of a stale catalogue.
-  VARDO_PASS_HOST_FAILURES
-  catch (...) {
+  } catch (...) {
+    // The store being out of use is no sign of a stale catalogue.
+    rethrow_host_failures();
     // The catalogue did not know the plugin: make the next read ask the cloud.
     // The removal is unconditional, so an absent flag fails towards the host.
     session().remove(kListFlag);

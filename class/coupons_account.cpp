@@ -54,9 +54,8 @@ Json panelAuth::get_ignore_time(const Get& /*get*/) {
   // A missing, unreadable or malformed file means the offers are shown.
   try {
     if (auto text = pub().readFile(kIgnoreFile)) limit = parse_integer(*text).value_or(Json(0));
-  }
-  VARDO_PASS_HOST_FAILURES
-  catch (...) {
+  } catch (...) {
+    rethrow_host_failures();
     limit = 0;
   }
   if (to_int64(limit) == kHiddenForGood || after(limit, os().now())) return 1;
@@ -102,9 +101,8 @@ Json panelAuth::account_setting(const char* cloud_path, Json& params) {
   // copy in this session (or a session at all) does not matter.
   try {
     session().discard("updateInfo");
-  }
-  VARDO_PASS_HOST_FAILURES
-  catch (...) {  // an unbound session, or the host's own session failing
+  } catch (...) {  // an unbound session, or the host's own session failing
+    rethrow_host_failures();
   }
   return data;
 }

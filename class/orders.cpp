@@ -62,9 +62,8 @@ Json panelAuth::create_plugin_other_order(const Get& get) {
   try {
     res = pub().httpPost(p_url, pdata);
     return loads(*res);
-  }
-  VARDO_PASS_HOST_FAILURES
-  catch (...) {
+  } catch (...) {
+    rethrow_host_failures();
     // When the post itself failed there is no response text: the second line
     // then holds the host's description of the failure, which never carries
     // the posted body.

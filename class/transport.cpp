@@ -47,9 +47,8 @@ void panelAuth::post_to_cloud(const std::string& root, const Json& module, Json&
     const std::string_view text = decode == Decode::Trimmed ? strip_unicode_space_view(result) : result;
     const auto skip = static_cast<std::size_t>(text.data() - result.data());
     take(std::move(result), skip, text.size());
-  }
-  VARDO_PASS_HOST_FAILURES
-  catch (...) {
+  } catch (...) {
+    rethrow_host_failures();
     if (report) report_failure();  // best effort: the transport never fails
   }
 }

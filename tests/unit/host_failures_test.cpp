@@ -14,7 +14,6 @@
 namespace vardo {
 namespace {
 
-using cases::fields;
 using cases::record;
 using cases::RecordingHost;
 
