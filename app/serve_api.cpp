@@ -55,8 +55,10 @@ unsigned status_of(ErrorKind kind) {
     case ErrorKind::Module:
     case ErrorKind::Panel:
     case ErrorKind::Http: return 502;
-    // The shared session store is down: the browser may try again.
-    case ErrorKind::Unavailable: return 503;
+    // The shared session store is down, or this process ran out of memory
+    // for the request: the browser may try again.
+    case ErrorKind::Unavailable:
+    case ErrorKind::OutOfMemory: return 503;
     default: return 500;
   }
 }

@@ -49,6 +49,7 @@ Json decoded_or_null(std::optional<std::string>&& text) {
   try {
     value = loads(*text, text->capacity());
   } catch (...) {
+    rethrow_host_failures();
     value = nullptr;
   }
   json_pool::keep_document_buffer(*text);  // for the next read of the file
@@ -64,6 +65,8 @@ std::optional<std::string> panelAuth::get_plugin_list_text() {
     host_.plugin->get_plugin_list(false, true);
     return read_through_cache(_product_bay_path, kProductBayFlag, "get_order_list_byuser");
   } catch (...) {
+    // A session store out of use is not "nothing purchased".
+    rethrow_host_failures();
     return std::nullopt;
   }
 }
@@ -72,6 +75,7 @@ std::optional<std::string> panelAuth::get_business_plugin_text() {
   try {
     return read_through_cache(_product_list_path, kListFlag, "get_product_list");
   } catch (...) {
+    rethrow_host_failures();
     return std::nullopt;
   }
 }
@@ -107,6 +111,8 @@ Json panelAuth::get_plugin_price(const Get& get) {
     Json params = params_of({{"pid", pid}});
     return send_cloud("get_product_discount", params);
   } catch (...) {
+    // The store being out of use is no sign of a stale catalogue.
+    rethrow_host_failures();
     // The catalogue did not know the plugin: make the next read ask the cloud.
     // The removal is unconditional, so an absent flag fails towards the host.
     session().remove(kListFlag);
@@ -140,7 +146,7 @@ Json panelAuth::renewal_request(const char* cloud_path, Json& params, const Get&
     flush_pay_status(get);
     // flush_pay_status rebuilt the list and set the flag again; clearing it
     // makes the next read ask the cloud, which may lag behind the renewal.
-    remove_session_flag_if_present(kProductBayFlag);
+    session().discard(kProductBayFlag);
   }
   return data;
 }

@@ -55,6 +55,7 @@ Json panelAuth::get_ignore_time(const Get& /*get*/) {
   try {
     if (auto text = pub().readFile(kIgnoreFile)) limit = parse_integer(*text).value_or(Json(0));
   } catch (...) {
+    rethrow_host_failures();
     limit = 0;
   }
   if (to_int64(limit) == kHiddenForGood || after(limit, os().now())) return 1;
@@ -99,8 +100,9 @@ Json panelAuth::account_setting(const char* cloud_path, Json& params) {
   // The host re-reads the account on its next page; whether it had a cached
   // copy in this session (or a session at all) does not matter.
   try {
-    session().remove("updateInfo");
-  } catch (...) {
+    session().discard("updateInfo");
+  } catch (...) {  // an unbound session, or the host's own session failing
+    rethrow_host_failures();
   }
   return data;
 }

@@ -59,6 +59,19 @@ ErrorKind classify(const std::exception_ptr& error) {
   }
 }
 
+void rethrow_host_failures() {
+  const std::exception_ptr current = std::current_exception();
+  if (!current) throw;  // not a C++ exception: a thread's forced unwind
+  try {
+    std::rethrow_exception(current);
+  } catch (const StoreUnavailable&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {  // the caller's to turn into its result
+  }
+}
+
 std::string_view to_text(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::MissingParameter: return "MissingParameter";

@@ -89,6 +89,17 @@ enum class ErrorKind {
   Unknown,      // not a std::exception
 };
 
+// Called first in each catch-all of the module that turns a failure into a
+// result (null, false, a status message): rethrows what no operation may turn
+// into one. A thread being ended (pthread_exit or cancellation, as the Python
+// interpreter ends daemon threads at exit) unwinds with an exception that is
+// not C++'s own (abi::__forced_unwind), which must never be stopped; it is
+// known by std::current_exception() holding nothing, because catching it by
+// reference binds a null reference, which the sanitizers rightly refuse. The
+// shared session store out of use is the front's to answer (503), never an
+// empty store; and memory that ran out is not an absent answer either.
+void rethrow_host_failures();
+
 // The kind of `error` (which must not be null).
 ErrorKind classify(const std::exception_ptr& error);
 

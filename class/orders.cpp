@@ -63,6 +63,7 @@ Json panelAuth::create_plugin_other_order(const Get& get) {
     res = pub().httpPost(p_url, pdata);
     return loads(*res);
   } catch (...) {
+    rethrow_host_failures();
     // When the post itself failed there is no response text: the second line
     // then holds the host's description of the failure, which never carries
     // the posted body.
@@ -110,8 +111,9 @@ Json panelAuth::payment_status(const Get& get, const char* path, Json params) {
   if (equals_true(data.at("status"))) {
     flush_pay_status(get);
     // The refresh sets the flag again; the next list request must still ask
-    // the cloud, which may lag behind the payment.
-    remove_session_flag_if_present(kProductBayFlag);
+    // the cloud, which may lag behind the payment. Another poll of the same
+    // session may have removed it in between: gone is gone.
+    session().discard(kProductBayFlag);
     const std::string buy_code_key = kBuyCodeKey;
     Json buy_oid = cache().get(buy_code_key);
     if (truthy(buy_oid)) {
@@ -123,7 +125,7 @@ Json panelAuth::payment_status(const Get& get, const char* path, Json params) {
 }
 
 Json panelAuth::flush_pay_status(const Get& get) {
-  remove_session_flag_if_present(kProductBayFlag);
+  session().discard(kProductBayFlag);
   Json data = get_plugin_list(get);
   if (!truthy(data)) return pub().returnMsg(false, kConnectFailed);
   return pub().returnMsg(true, kRefreshed);

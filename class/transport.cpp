@@ -48,6 +48,7 @@ void panelAuth::post_to_cloud(const std::string& root, const Json& module, Json&
     const auto skip = static_cast<std::size_t>(text.data() - result.data());
     take(std::move(result), skip, text.size());
   } catch (...) {
+    rethrow_host_failures();
     if (report) report_failure();  // best effort: the transport never fails
   }
 }

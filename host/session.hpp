@@ -31,6 +31,19 @@ class Session {
   virtual void set(const std::string& key, const Json& value) = 0;
   // Throws SessionKeyError when the key is absent.
   virtual void remove(const std::string& key) = 0;
+  // Removes the key if it is there and says whether it was; never fails for
+  // an absent key. Two requests of one browser may remove the same key at
+  // once: a key that went between a look and the removal is simply gone. The
+  // stores shared between threads or processes do it in one step.
+  virtual bool discard(const std::string& key) {
+    if (!contains(key)) return false;
+    try {
+      remove(key);
+      return true;
+    } catch (const SessionKeyError&) {
+      return false;  // removed by another request since the look
+    }
+  }
 };
 
 }  // namespace vardo

@@ -75,6 +75,11 @@ void MemorySession::remove(const std::string& key) {
   if (values_.erase(key) == 0) throw SessionKeyError(key);
 }
 
+bool MemorySession::discard(const std::string& key) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return values_.erase(key) != 0;
+}
+
 Json MemoryCache::get(const std::string& key) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = values_.find(key);

@@ -47,6 +47,7 @@ class MemorySession : public Session, public JsonStore {
   void set(const std::string& key, const Json& value) override;
   // Throws vardo::SessionKeyError when the key is absent.
   void remove(const std::string& key) override;
+  bool discard(const std::string& key) override;
 };
 
 class MemoryCache : public Cache, public JsonStore {

@@ -41,9 +41,12 @@ void RedisSession::set(const std::string& key, const Json& value) {
 }
 
 void RedisSession::remove(const std::string& key) {
-  // HDEL says how many fields it removed, so absence is seen in the same step.
-  if (client_->run({"HDEL", hash_key_, key}).integer == 0) throw SessionKeyError(key);
+  if (!discard(key)) throw SessionKeyError(key);
 }
+
+// HDEL says how many fields it removed, so absence is seen in the same step:
+// two processes removing one field never both find it there.
+bool RedisSession::discard(const std::string& key) { return client_->run({"HDEL", hash_key_, key}).integer != 0; }
 
 RedisCache::RedisCache(std::shared_ptr<RedisClient> client, std::string prefix)
     : client_(std::move(client)), prefix_(std::move(prefix)) {}

@@ -29,6 +29,7 @@ class RedisSession : public Session {
   std::optional<Json> get(const std::string& key) override;
   void set(const std::string& key, const Json& value) override;
   void remove(const std::string& key) override;
+  bool discard(const std::string& key) override;
 
  private:
   std::shared_ptr<RedisClient> client_;

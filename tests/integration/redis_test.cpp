@@ -169,6 +169,31 @@ TEST_P(StoreSemantics, ConcurrentCallersEachReadTheirOwnWrites) {
     EXPECT_TRUE(session().contains(std::to_string(t) + ":" + std::to_string(kKeys - 1)));
 }
 
+// Two requests of one browser clearing the same flag: each key goes once,
+// to one of them, and the other is told it was gone, never with an error.
+TEST_P(StoreSemantics, DiscardRemovesEachKeyOnceAndNeverFails) {
+  constexpr int kThreads = 4, kKeys = 40;
+  for (int i = 0; i < kKeys; ++i) session().set(std::to_string(i), true);
+  std::atomic<int> removed{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kKeys; ++i) {
+        try {
+          removed += session().discard(std::to_string(i)) ? 1 : 0;
+        } catch (...) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(removed.load(), kKeys);
+  for (int i = 0; i < kKeys; ++i) EXPECT_FALSE(session().contains(std::to_string(i)));
+  EXPECT_FALSE(session().discard("never set"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreSemantics, ::testing::Values("memory", "redis"),
                          [](const auto& backend) { return backend.param; });
 

@@ -183,10 +183,13 @@ def test_format_date_is_asked_by_keyword(api, offline):
 
 
 class ForgetfulSession(dict):
-    """Claims every key and holds none: removing raises KeyError."""
+    """Claims every key, holds none and forgets what is set: removing raises KeyError."""
 
     def __contains__(self, key):
         return True
+
+    def __setitem__(self, key, value):
+        pass
 
 
 def unbound_session(module, monkeypatch, offline):
@@ -220,8 +223,8 @@ def host_raises_its_own_error(module, monkeypatch, offline):
 # (case, set-up, call, exception the host gets, text in its message)
 ERRORS = [
     ("unbound session", unbound_session, lambda api: api.flush_pay_status(request()), "ModuleError", "session"),
-    ("session KeyError", forgetful_session, lambda api: api.flush_pay_status(request()), KeyError,
-     "get_product_bay"),
+    ("session KeyError", forgetful_session, lambda api: api.get_plugin_price(request(pluginName="x")), KeyError,
+     "get_product_list"),
     ("host's PanelError unchanged", host_raises_panel_error,
      lambda api: api.get_order_stat(request(oid="1", type="0")), public.PanelError, "no home configured"),
     ("answer without a field", lambda *_: None, lambda api: api.check_pay_status(request(id="1")),
@@ -244,6 +247,14 @@ def test_errors_reach_the_host_as_its_exceptions(api, offline, module, monkeypat
         step(api)
     assert text in str(raised.value)
     assert SECRET not in str(raised.value)
+
+
+# Another request of the same browser removed the flag after this one saw it:
+# gone is gone, and the refresh goes on.
+def test_a_flag_gone_between_the_look_and_the_removal_is_no_error(api, offline, module, monkeypatch):
+    offline.cloud.answer = '[{"pid": 7}]'
+    forgetful_session(module, monkeypatch, offline)
+    assert api.flush_pay_status(request()) == {"status": True, "msg": "状态刷新成功!"}
 
 
 KEY = 'Zk+9/x= q"\u00e9' * 3  # a key that form encoding and JSON escaping both change
