@@ -104,6 +104,7 @@ Json panelAuth::create_serverid(const Get& /*get*/) {
     write_or_report(userPath, dumps(userInfo));
     return userInfo;
   } catch (...) {
+    rethrow_host_failures();
   }
   return pub().returnMsg(false, kNotLoggedIn);
 }
@@ -153,6 +154,7 @@ bool panelAuth::write_or_report(const std::string& path, const std::string& text
     pub().writeFile(path, text);
     return true;
   } catch (...) {
+    rethrow_host_failures();
     report_failure();
     return false;
   }
@@ -164,6 +166,7 @@ bool panelAuth::write_or_report(const std::string& path, const DocumentText& doc
     pub().writeFileFrom(path, [&document](const Public::TextPieces& emit) { document.write(emit); });
     return true;
   } catch (...) {
+    rethrow_host_failures();
     report_failure();
     return false;
   }
@@ -173,6 +176,7 @@ void panelAuth::report_failure() {
   try {
     os().print(pub().get_error_info());
   } catch (...) {  // the report is best effort
+    rethrow_host_failures();
   }
 }
 

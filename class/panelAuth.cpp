@@ -47,11 +47,6 @@ bool panelAuth::session_flag(const std::string& key) {
   return value && truthy(*value);
 }
 
-void panelAuth::remove_session_flag_if_present(const std::string& key) {
-  Session& s = session();
-  if (s.contains(key)) s.remove(key);
-}
-
 Json panelAuth::get_ad_list() { return nullptr; }
 
 // ---- The registry ----

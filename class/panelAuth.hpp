@@ -114,7 +114,6 @@ class panelAuth {
   Public& pub() { return *host_.public_; }
   Os& os() { return *host_.os; }
   bool session_flag(const std::string& key);
-  void remove_session_flag_if_present(const std::string& key);
   // Writes the file; a failed write is reported on the module's output with
   // its cause and answered with false instead of an error.
   bool write_or_report(const std::string& path, const std::string& text);
