@@ -302,6 +302,14 @@ std::size_t rewrite_escapes(std::string_view text, std::string& out, bool wide) 
 
 }  // namespace
 
+bool escapes_rewritten_wide() {
+#if VARDO_WIDE_ESCAPES
+  return wide_escapes_supported();
+#else
+  return false;
+#endif
+}
+
 std::size_t utf8_for_escapes(std::string_view text, std::string& out) {
 #if VARDO_WIDE_ESCAPES
   return rewrite_escapes(text, out, wide_escapes_supported());

@@ -140,6 +140,9 @@ std::size_t utf8_for_escapes(std::string_view text, std::string& out);
 // The same, one escape at a time on every machine: what the wide steps the
 // former takes where the processor has them must agree with.
 std::size_t utf8_for_escapes_one_at_a_time(std::string_view text, std::string& out);
+// Whether utf8_for_escapes takes its wide steps on this processor (AVX-512 BW
+// and VBMI2); where it does not, the two above are one and the same.
+bool escapes_rewritten_wide();
 
 #if VARDO_HAVE_SIMDJSON
 // The fast parser of this thread, kept between calls for documents of a

@@ -9,6 +9,7 @@
 // scripts/fuzz.sh; the corpus is replayed by ctest.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -52,6 +53,14 @@ bool holds_big_integer(const vardo::Json& value) {
 }
 
 }  // namespace
+
+// Says once whether the escapes' wide steps are compared at all: on a
+// processor without them both rewrites are the one-at-a-time one.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  if (!vardo::json_detail::escapes_rewritten_wide())
+    std::fprintf(stderr, "json_differential: no AVX-512 BW/VBMI2 here: the escapes' wide steps are not checked\n");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vardo;

@@ -128,14 +128,9 @@ class PythonBuilder {
   }
   // Made at its size: a catalogue record's eight keys would otherwise make
   // every dict grow once, a new table and every key placed again.
-  py::object object(std::size_t size_hint) {
-#if PY_VERSION_HEX < 0x030D0000
-    if (size_hint > 5 && size_hint < json_detail::kSizeHintLimit)
-      return made_value(_PyDict_NewPresized(static_cast<Py_ssize_t>(size_hint)));
-#endif
-    (void)size_hint;
-    return made_value(PyDict_New());
-  }
+  // Dicts grow as Python's own json.loads makes them: presizing needs a
+  // private API and made no difference the measurements could show.
+  py::object object(std::size_t /*size_hint*/) { return made_value(PyDict_New()); }
   // A repeated key keeps its first place and takes the last value: a dict's own rule.
   void member(py::object& object, std::string_view key, py::object&& item) {
     if (PyDict_SetItem(object.ptr(), intern(key).ptr(), item.ptr()) != 0) throw py::error_already_set();

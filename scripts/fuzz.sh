@@ -9,7 +9,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-targets=(cloud_answer account_record identifier_file ignore_file json_roundtrip json_differential dispatch)
 
 bash scripts/install-deps.sh
 if ! command -v clang++ >/dev/null || ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
@@ -28,6 +27,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=
   -DCMAKE_CXX_FLAGS="-O1 -g $sanitizers" -DCMAKE_C_FLAGS="-O1 -g $sanitizers" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DVARDO_FUZZ=ON -DVARDO_BENCH=OFF -DVARDO_PYTHON=OFF -DVARDO_WERROR=OFF >/dev/null
+# The targets as fuzz/CMakeLists.txt lists them.
+mapfile -t targets <"$build/fuzz/targets.txt"
+[ "${#targets[@]}" -gt 0 ] || { echo "no fuzz targets listed in $build/fuzz/targets.txt" >&2; exit 1; }
 ninja -C "$build" -j2 "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"

@@ -97,6 +97,9 @@ TEST(JsonDecoding, EscapesBeyondAsciiAreWrittenAsUtf8BeforeTheFastParse) {
 // they must come out as one at a time, at every length of run, every place
 // of the odd escape in it and every distance from the text's end.
 TEST(JsonDecoding, EscapesRewrittenManyAtATimeAsOneAtATime) {
+  if (!json_detail::escapes_rewritten_wide())
+    GTEST_SKIP() << "this processor lacks AVX-512 BW and VBMI2: the wide steps are not taken here, and the "
+                    "rewrite would be compared with itself";
   const std::vector<std::string> odd = {
       R"(\u00e9)",       R"(\u07FF)", R"(\u0080)", R"(\u0800)", R"(\uFFFF)",    R"(\ud7ff)", R"(\ue000)",
       R"(\ud83d\ude00)", R"(\ud800)", R"(\udc00)", R"(\u0041)", R"(\u4e2g)",    R"(\u4E2D)", R"(\\)",
