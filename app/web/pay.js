@@ -128,7 +128,8 @@ function renderCycles(prices) {
 // The coupon offers that apply to this purchase: none chosen, or one of them
 // (the cloud still decides whether the order qualifies). A list box keeps Buy
 // on a phone's first screen.
-function renderCoupons(offers, pid) {
+function renderCoupons(offers, pid, keep = '') {
+  if (state.offer) state.offer.coupons = { offers, pid };
   const list = Array.isArray(offers) ? offers.filter((c) => c && c.id !== undefined) : [];
   $('coupon-choice').hidden = list.length === 0;
   // Set once the offers are known (none, hidden by the administrator, or some).
@@ -141,6 +142,7 @@ function renderCoupons(offers, pid) {
       value: String(c.id), lang: langOf(c.name),
       dataset: { text: text(c), val: String(Number(c.val) || 0), condition: String(Number(c.condition) || 0), ...(other(c) ? { other: '1' } : {}) },
     })));
+  if (keep) $('coupon-select').value = keep;
   judgeCoupons();
 }
 $('coupon-select').addEventListener('change', () => { $('coupon-note').textContent = ''; renderTotal(); });
@@ -174,9 +176,9 @@ function relabelDialog() {
   if (state.offer) {
     $('buy').textContent = t(state.offer.buyKey || 'buy');
     labelBuy();
-    const none = $('coupon-select').options[0];
-    if (none) none.textContent = t('coupon.none');
-    judgeCoupons();
+    const { coupons } = state.offer;
+    if (coupons) renderCoupons(coupons.offers, coupons.pid, $('coupon-select').value);
+    else renderTotal();
   }
   if (state.payment) {
     $('pay-done').textContent = t('pay.done.' + AFTER[state.payment.order.kind].tab);
