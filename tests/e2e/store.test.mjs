@@ -296,6 +296,7 @@ describe('the store page at two widths, in two languages', () => {
       // The tabs share one line; no title is split, the badges move under it instead.
       const tops = await page.locator('.tab-button').evaluateAll((l) => new Set(l.map((b) => b.getBoundingClientRect().top)).size);
       assert.equal(tops, 1, 'the tab bar wraps');
+      assert.ok(await page.$eval('.tabs', (b) => b.scrollWidth <= b.clientWidth), 'a tab is out of sight');
       const split = (await lines(page.locator('#catalogue .card h3'))).filter((h) => h.lines > 1);
       assert.deepEqual(split, [], 'titles broken over lines');
       assert.match(await page.textContent(`.card[data-pid="${WAF}"] .price`), /^(from ¥29\.90 for 1 month|1 个月 ¥29\.90 起)$/);
