@@ -26,7 +26,7 @@ async function loadMyCoupons() {
   const list = Array.isArray(answer.data) ? answer.data : [];
   if (list.length === 0) return placeholder(target, t('account.coupons.none'));
   target.replaceChildren(el('ul', { class: 'plain-list' }, list.map((c) => el('li', {},
-    el('b', { text: money(c.val) }), ' ', c.name,
+    el('b', { text: money(c.val) }), ' ', cloudEl('span', {}, c.name),
     c.used ? el('span', { class: 'badge badge-muted', text: t('badge.used') }) : null))));
 }
 
@@ -79,11 +79,10 @@ $('confirm-yes').addEventListener('click', async () => {
   message.className = 'message';
   const { answer, fail } = await ask('unbind_authorization');
   if (fail) {
-    message.textContent = [t('unbind.failed'), fail.reason ? t('fail.reason', { reason: fail.reason }) : '',
-      t('fail.doctor', { cmd: 'panelauth doctor' })].filter(Boolean).join(' ');
+    message.replaceChildren(...inlineFailure(t('unbind.failed'), fail));
     message.className = 'message error';
   } else {
-    message.textContent = answer.msg ? String(answer.msg) : t('done');
+    message.replaceChildren(answer.msg ? vendorText(answer.msg) : t('done'));
     message.className = 'message ok';
   }
   loadUnbindCount();

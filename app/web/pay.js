@@ -13,20 +13,29 @@
 function openOffer(offer) {
   stopPayment();
   state.offer = offer;
-  $('plugin-title').textContent = offer.title;
-  $('plugin-ps').textContent = offer.ps || '';
+  setTitle(offer.title, offer.ps);
   setMessage(null);
   $('plugin-offer').hidden = false;
   $('payment').hidden = true;
   $('buy').disabled = true;
   $('buy').textContent = t(offer.buyKey || 'buy');
   $('coupon-choice').hidden = true;
+  delete $('coupon-choice').dataset.state;
   $('coupon-select').replaceChildren();
+  $('coupon-note').textContent = '';
+  $('order-total').replaceChildren();
   $('vouchers').hidden = true;
   $('voucher-list').replaceChildren();
   $('cycles').replaceChildren();
   placeholder($('price-box'), t('loading.price'));
   if (!$('plugin-dialog').open) $('plugin-dialog').showModal();
+}
+
+function setTitle(title, ps) {
+  $('plugin-title').textContent = title;
+  $('plugin-title').lang = langOf(title);
+  $('plugin-ps').textContent = ps || '';
+  $('plugin-ps').lang = langOf(ps || '');
 }
 
 function setMessage(nodes, kind = 'message') {
@@ -44,6 +53,48 @@ function renderPrice(answer) {
       el('td', { class: 'muted strike', text: d.original_price && d.original_price !== d.price ? money(d.original_price) : '' }),
       el('td', { text: d.discount && d.discount < 1 ? t('discount.off', { pct: Math.round((1 - d.discount) * 100) }) : '' })))));
   $('price-box').replaceChildren(rows.length ? table : el('p', { class: 'muted', text: t('price.none') }));
+}
+
+// The chosen period's price and the chosen coupon's deduction: { price, off, coupon }.
+function chosenTerms() {
+  const chosen = document.querySelector('input[name="cycle"]:checked');
+  if (!chosen) return null;
+  const price = Number(chosen.dataset.price);
+  const option = $('coupon-choice').hidden ? null : $('coupon-select').selectedOptions[0];
+  const off = option && option.value ? Number(option.dataset.val) || 0 : 0;
+  return { cycle: chosen.value, price, off, coupon: option && option.value ? option.value : '' };
+}
+
+// What the order will cost, before Buy: the price, less the coupon, and the total.
+function renderTotal() {
+  const terms = chosenTerms();
+  if (!terms || !Number.isFinite(terms.price)) return $('order-total').replaceChildren();
+  const total = Math.max(0, Math.round((terms.price - terms.off) * 100) / 100);
+  $('order-total').replaceChildren(...tn(terms.off ? 'total.coupon' : 'total.plain', {
+    price: money(terms.price), off: money(terms.off), total: el('b', { text: money(total) }),
+  }));
+}
+
+// Offers whose minimum is above the chosen period's price, or that are for
+// other plugins, cannot apply: they are disabled and say why.
+function judgeCoupons() {
+  const terms = chosenTerms();
+  const price = terms ? terms.price : NaN;
+  let dropped = false;
+  let blocked = 0;
+  for (const option of $('coupon-select').options) {
+    if (!option.value) continue;
+    const min = Number(option.dataset.condition) || 0;
+    const why = option.dataset.other ? t('coupon.why.other')
+      : Number.isFinite(price) && price < min ? t('coupon.why.min', { amount: money(min), price: money(price) }) : '';
+    option.disabled = Boolean(why);
+    option.textContent = option.dataset.text + (why ? ' · ' + why : '');
+    if (why) blocked += 1;
+    if (why && option.selected) dropped = true;
+  }
+  if (dropped) $('coupon-select').value = '';
+  $('coupon-note').textContent = dropped ? t('coupon.dropped') : blocked ? t('coupon.blocked', { n: blocked }) : '';
+  renderTotal();
 }
 
 function labelBuy() {
@@ -64,23 +115,37 @@ function renderCycles(prices) {
   }
   $('cycles').replaceChildren(...entries.map(([cycle, price], index) =>
     el('label', { class: 'cycle' },
-      el('input', Object.assign({ type: 'radio', name: 'cycle', value: cycle, onchange: labelBuy }, index === 0 ? { checked: '' } : {})),
+      el('input', Object.assign({
+        type: 'radio', name: 'cycle', value: cycle, dataset: { price: String(price) },
+        onchange: () => { labelBuy(); judgeCoupons(); },
+      }, index === 0 ? { checked: '' } : {})),
       el('span', { text: periodName(cycle) }), el('b', { text: money(price) }))));
   $('buy').disabled = false;
   labelBuy();
+  judgeCoupons();
 }
 
 // The coupon offers that apply to this purchase: none chosen, or one of them
-// (the cloud decides whether the order qualifies). A list box keeps Buy on a
-// phone's first screen.
-function renderCoupons(offers) {
+// (the cloud still decides whether the order qualifies). A list box keeps Buy
+// on a phone's first screen.
+function renderCoupons(offers, pid, keep = '') {
+  if (state.offer) state.offer.coupons = { offers, pid };
   const list = Array.isArray(offers) ? offers.filter((c) => c && c.id !== undefined) : [];
   $('coupon-choice').hidden = list.length === 0;
+  // Set once the offers are known (none, hidden by the administrator, or some).
+  $('coupon-choice').dataset.state = list.length ? 'offered' : 'none';
   const text = (c) => [`${c.name} (−${money(c.val)})`, c.condition ? t('coupon.min', { amount: money(c.condition) }) : '',
     c.received ? t('badge.held') : ''].filter(Boolean).join(' · ');
+  const other = (c) => Array.isArray(c.pids) && c.pids.length > 0 && !c.pids.map(String).includes(String(pid));
   $('coupon-select').replaceChildren(el('option', { value: '', text: t('coupon.none') }),
-    ...list.map((c) => el('option', { value: String(c.id), text: text(c) })));
+    ...list.map((c) => el('option', {
+      value: String(c.id), lang: langOf(c.name),
+      dataset: { text: text(c), val: String(Number(c.val) || 0), condition: String(Number(c.condition) || 0), ...(other(c) ? { other: '1' } : {}) },
+    })));
+  if (keep) $('coupon-select').value = keep;
+  judgeCoupons();
 }
+$('coupon-select').addEventListener('change', () => { $('coupon-note').textContent = ''; renderTotal(); });
 
 // A list whose operation gives the same (null or []) for "none" and for "no
 // answer": an empty one counts as none only when the cloud answers otherwise.
@@ -98,7 +163,7 @@ function renderVouchers({ fail, list }, use) {
   const unused = (Array.isArray(list) ? list : []).filter((v) => v && v.code && !Number(v.status));
   if (unused.length === 0) return placeholder($('voucher-list'), t('vouchers.none'));
   $('voucher-list').replaceChildren(el('ul', { class: 'plain-list' }, unused.map((v) => el('li', { class: 'voucher' },
-    el('span', { text: v.name || v.code }),
+    cloudEl('span', {}, v.name || v.code),
     el('button', {
       class: 'btn', type: 'button', text: t('voucher.use'),
       'aria-label': t('voucher.use.label', { voucher: v.name || v.code, title: state.offer.title }),
@@ -111,6 +176,9 @@ function relabelDialog() {
   if (state.offer) {
     $('buy').textContent = t(state.offer.buyKey || 'buy');
     labelBuy();
+    const { coupons } = state.offer;
+    if (coupons) renderCoupons(coupons.offers, coupons.pid, $('coupon-select').value);
+    else renderTotal();
   }
   if (state.payment) {
     $('pay-done').textContent = t('pay.done.' + AFTER[state.payment.order.kind].tab);
@@ -127,8 +195,9 @@ $('buy').addEventListener('click', () => {
   const chosen = document.querySelector('input[name="cycle"]:checked');
   const offer = state.offer;
   if (!chosen || !offer) return;
-  const coupon = $('coupon-choice').hidden ? '' : $('coupon-select').value;
-  placeOrder(() => offer.order(chosen.value, coupon), (answer) => offer.follow(answer, chosen.value));
+  const terms = chosenTerms();
+  offer.terms = terms;
+  placeOrder(() => offer.order(chosen.value, terms.coupon), (answer) => offer.follow(answer, chosen.value));
 });
 
 // Makes an order and follows it; a failure is shown with its kind and reason.
@@ -142,8 +211,9 @@ async function placeOrder(make, follow) {
   if (!fail && !order) fail = { kind: 'noanswer', reason: t('order.nocode') };
   if (fail && fail.kind === 'noanswer' && !fail.reason) fail.reason = t('order.nocode');
   if (fail) {
-    setMessage([el('p', { text: t('order.failed') }), el('p', { text: t('fail.reason', { reason: fail.reason }) }),
-      doctorHint()], 'message error');
+    // A "no" of the cloud (a coupon refused, say) is its own reason: running
+    // doctor helps only where no answer came.
+    setMessage([el('p', { text: t('order.failed') }), ...failureLines(fail).filter(Boolean)], 'message error');
     buttons.forEach((b, i) => { b.disabled = were[i]; });
     return;
   }
@@ -168,9 +238,10 @@ function codeOrder(kind, answer, cycle, check, extra = {}) {
   const payment = paymentOf(answer);
   if (!payment) return null;
   const o = state.offer;
+  const terms = o.terms && o.terms.off ? { listPrice: o.terms.price, off: o.terms.off } : {};
   return {
     kind, ...payment, cycle: answer.cycle ?? answer.data?.cycle ?? cycle, title: o.title, ps: o.ps || '',
-    check: check(payment.oid), polls: 0, ...extra,
+    check: check(payment.oid), polls: 0, ...terms, ...extra,
   };
 }
 
@@ -221,8 +292,7 @@ function resumePayment() {
   if (order.expire && order.expire <= Date.now() / 1000) return forgetPayment();
   if (state.payment && !state.payment.done && state.payment.order.oid === order.oid) return;
   state.offer = null;
-  $('plugin-title').textContent = order.title;
-  $('plugin-ps').textContent = order.ps || '';
+  setTitle(order.title, order.ps);
   setMessage(null);
   if (!$('plugin-dialog').open) $('plugin-dialog').showModal();
   startPayment(order, true);
@@ -271,12 +341,15 @@ function startPayment(order, resumed = false) {
   if (byCode) $('pay-qr').src = '/api/qr?text=' + encodeURIComponent(order.code);
   else $('pay-qr').removeAttribute('src');
   $('pay-price').textContent = order.price !== undefined ? money(order.price) : '';
+  $('pay-breakdown').textContent = order.off && order.price !== undefined
+    ? ' ' + t('pay.breakdown', { price: money(order.listPrice), off: money(order.off) }) : '';
+  showFinished(null);
   $('pay-cycle').textContent = order.cycle !== undefined ? periodName(order.cycle) : '';
   $('pay-oid').textContent = byCode ? t('pay.order', { oid: order.oid }) : t('pay.voucher', { voucher: order.voucher });
   $('pay-clock-label').textContent = t(byCode ? 'pay.expires' : 'pay.following');
   const link = renderPayLink(order);
-  const waiting = !byCode ? t('pay.confirming', { msg: order.msg || '' }) : link ? t('pay.wait') : t('pay.scan');
-  setPayStatus(resumed ? t('pay.resumed') + ' ' + waiting : waiting, 'waiting');
+  const waiting = !byCode ? tn('pay.confirming', { msg: vendorText(order.msg || '') }) : [link ? t('pay.wait') : t('pay.scan')];
+  setPayStatus(resumed ? [t('pay.resumed'), ' ', ...waiting] : waiting, 'waiting');
   tick(payment);
   payment.timer = setInterval(() => tick(payment), 1000);
   pollPayment(payment);
@@ -295,8 +368,9 @@ function setBar(percent) {
   $('pay-time').firstElementChild.style.width = value + '%';
 }
 
-function setPayStatus(text, kind) {
-  $('pay-status').textContent = text;
+// The status line: a text, or nodes (with the cloud's words in it).
+function setPayStatus(content, kind) {
+  $('pay-status').replaceChildren(...(Array.isArray(content) ? content : [content]));
   $('pay-status').className = 'pay-status pay-' + kind;
 }
 
@@ -312,7 +386,7 @@ async function pollPayment(payment) {
     try {
       answer = await op(check, fields);
     } catch (e) {
-      if (!payment.done) setPayStatus(t('pay.checkfailed', { n, reason: e.message }), 'warning');
+      if (!payment.done) setPayStatus(t('pay.checkfailed', { n, reason: e.message || t('err.502') }), 'warning');
       continue;
     }
     if (payment.done) return;
@@ -321,7 +395,7 @@ async function pollPayment(payment) {
       return;
     }
     if (noAnswer(answer)) setPayStatus(t('pay.noanswer', { n }), 'warning');
-    else setPayStatus(t('pay.notyet', { n, why: answer.msg ? String(answer.msg) : '—' }), 'waiting');
+    else setPayStatus(tn('pay.notyet', { n, why: answer.msg ? vendorText(answer.msg) : '—' }), 'waiting');
   }
 }
 
@@ -331,6 +405,7 @@ function finishPayment(payment, how) {
   if (how === 'paused') return;
   forgetPayment();
   $('pay-cancel').hidden = true;
+  showFinished(how);
   const kind = payment.order.kind;
   if (how === 'paid') {
     setPayStatus(t('pay.paid.' + kind, { n: payment.order.polls }), 'paid');
@@ -342,6 +417,20 @@ function finishPayment(payment, how) {
   } else {
     setPayStatus(t('pay.cancelled'), 'error');
   }
+}
+
+// A finished order shows its outcome in place of the code, the time left and
+// the bar: a code that is paid, expired or given up is not to be scanned.
+function showFinished(how) {
+  const order = state.payment ? state.payment.order : null;
+  $('pay-result').hidden = !how;
+  $('pay-result').className = 'pay-result pay-result-' + (how || 'none');
+  $('pay-result-text').textContent = how ? t('pay.result.' + how) : '';
+  $('pay-result-mark').textContent = how === 'paid' ? '✓' : '✕';
+  $('pay-code-box').hidden = Boolean(how) || !(order && order.code);
+  $('pay-link').hidden = Boolean(how) || $('pay-link').childElementCount === 0;
+  $('pay-clock').hidden = Boolean(how);
+  $('pay-time').hidden = Boolean(how);
 }
 
 function stopPayment() {

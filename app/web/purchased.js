@@ -20,7 +20,7 @@ async function loadPurchased() {
     el('table', { class: 'table stack', id: 'purchased-table' },
     el('thead', {}, el('tr', {}, heads.map((h) => el('th', { text: h })))),
     el('tbody', {}, answer.map((p) => el('tr', { dataset: { pid: String(p.pid) } },
-      cell(0, { text: p.title || p.name || p.pid }),
+      cell(0, { lang: langOf(p.title || p.name || p.pid), text: p.title || p.name || p.pid }),
       cell(1, { class: 'mono', text: p.name || '' }),
       cell(2, { text: formatTime(p.buy_time) }),
       cell(3, { text: formatTime(p.endtime) }),

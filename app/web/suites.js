@@ -8,9 +8,9 @@ async function loadSuites() {
   if (fail) return target.replaceChildren(failureNode('what.suites', fail));
   if (!Array.isArray(answer) || answer.length === 0) return placeholder(target, t('suites.none'));
   target.replaceChildren(...answer.map((s) => el('article', { class: 'card', dataset: { suite: String(s.id) } },
-    el('h3', { text: s.name }),
-    el('p', { class: 'card-text', text: s.ps || '' }),
-    el('ul', { class: 'suite-plugins' }, (s.plugins || []).map((p) => el('li', { text: p.title || p.name }))),
+    cloudEl('h3', {}, s.name),
+    cloudEl('p', { class: 'card-text' }, s.ps || ''),
+    el('ul', { class: 'suite-plugins' }, (s.plugins || []).map((p) => cloudEl('li', {}, p.title || p.name))),
     el('div', { class: 'suite-prices' }, Object.entries(s.price || {}).map(([cycle, price]) =>
       el('span', { class: 'chip' }, periodName(cycle) + ' ', el('b', { text: money(price) })))),
     el('div', { class: 'card-foot' }, el('span'), el('button', {

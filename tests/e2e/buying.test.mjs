@@ -16,7 +16,9 @@ import { noSideScroll, noAxeViolations } from './checks.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const artifacts = process.env.VARDO_ARTIFACTS || path.resolve(here, '../../artifacts');
 const bin = process.env.PANELAUTH_BIN;
-const WAF = '100000101'; // waf_nginx, 29.9 a month, 299 a year
+const WAF = '100000101'; // waf_nginx, 29.9 a month, 299 a year; in the first suite
+const IIS = '100000102'; // waf_iis: the same prices and offers, in no suite bought before the coupon test
+const DDOS = '100000114'; // anti_ddos, 19.9 a month, in no suite bought before the coupon test
 const launch = () => chromium.launch(CHROMIUM);
 
 describe('every buyer\'s flow against the sandbox', () => {
@@ -80,32 +82,65 @@ describe('every buyer\'s flow against the sandbox', () => {
     }
   });
 
-  test('a held coupon is used in a plugin purchase; one whose minimum is not met is refused in words', async () => {
+  test('a held coupon is used in a plugin purchase: the total is shown first, offers that cannot apply are disabled', async () => {
     await page.click('#tab-btn-coupons');
     await page.locator('#coupon-offers .coupon').first().waitFor();
     await page.click('#claim-coupons');
     await page.locator('#banner-text', { hasText: '领取成功' }).waitFor();
+    // A claimed badge is as wide as its word, not the card.
+    const claimed = await page.locator('#coupon-offers .coupon .badge-ok').first().evaluate((b) =>
+      b.getBoundingClientRect().width / b.parentElement.getBoundingClientRect().width);
+    assert.ok(claimed < 0.5, `the claimed badge spans ${Math.round(claimed * 100)}% of its card`);
 
+    // A minimum above the chosen period's price disables the offer and says why, here and for a cheaper plugin.
     await page.click('#tab-btn-store');
-    await page.click(`.card[data-pid="${WAF}"] button`);
+    for (const [pid, id, cycle, why] of [
+      [DDOS, 'CPN-NEW10', '1', 'needs an order of ¥29, this period costs ¥19.90'],
+      [IIS, 'CPN-WAF30', '1', 'needs an order of ¥199, this period costs ¥29.90'],
+    ]) {
+      await page.click(`.card[data-pid="${pid}"] button`);
+      await page.locator('#coupon-choice[data-state="offered"]').waitFor();
+      await page.check(`#cycles input[value="${cycle}"]`);
+      const option = page.locator(`#coupon-select option[value="${id}"]`);
+      assert.equal(await option.isDisabled(), true, `${pid} ${id}`);
+      assert.match(await option.textContent(), new RegExp(`cannot apply: ${why.replace(/[.$]/g, '\\$&')}`));
+      assert.match(await page.textContent('#coupon-note'), /cannot apply to this period/);
+      if (pid === DDOS) await shoot('coupon-disabled');
+      if (pid === DDOS) await page.click('#plugin-close');
+    }
     const waf30 = page.locator('#coupon-select option[value="CPN-WAF30"]');
-    await waf30.waitFor({ state: 'attached' });
     assert.match(await waf30.textContent(), /防火墙专享满199减30.*held/, 'a claimed offer shows as held');
     assert.equal(await page.inputValue('#coupon-select'), '', 'the default is no coupon');
+    assert.equal(await page.textContent('#order-total'), 'Total: ¥29.90');
 
-    // One month costs 29.9, below the offer's 199: the cloud's refusal is shown with its reason.
+    // A year reaches the minimum: the offer can be chosen and the total shows the deduction before Buy.
+    await page.check('#cycles input[value="12"]');
+    assert.equal(await waf30.isDisabled(), false);
     await page.selectOption('#coupon-select', 'CPN-WAF30');
+    assert.equal(await page.textContent('#order-total'), 'Total: ¥299 − ¥30 coupon = ¥269');
+    await shoot('coupon-offer');
+    // Back to a month, the chosen offer no longer applies: it is dropped, in words.
+    await page.check('#cycles input[value="1"]');
+    assert.equal(await page.inputValue('#coupon-select'), '');
+    assert.match(await page.textContent('#coupon-note'), /no coupon is used/);
+    await page.check('#cycles input[value="12"]');
+    await page.selectOption('#coupon-select', 'CPN-WAF30');
+
+    // The cloud's "no" is shown as its own reason (marked as the vendor's words), with no doctor hint.
+    await page.route('**/api/op/get_buy_code', (route) => route.fulfill({
+      contentType: 'application/json', body: JSON.stringify({ status: false, msg: '优惠券不可用' }),
+    }), { times: 1 });
     await page.click('#buy');
-    await page.locator('#plugin-message.error', { hasText: 'Reason: 优惠券不可用' }).waitFor();
-    assert.match(await page.textContent('#plugin-message'), /panelauth doctor/);
+    const refused = page.locator('#plugin-message.error', { hasText: 'Reason: 优惠券不可用 (from the vendor)' });
+    await refused.waitFor();
+    assert.doesNotMatch(await refused.textContent(), /panelauth doctor/);
+    assert.equal(await page.getAttribute('#plugin-message .vendor [lang]', 'lang'), 'zh-CN');
     await shoot('coupon-refused');
 
-    await page.check('#cycles input[value="12"]');
-    assert.equal(await page.inputValue('#coupon-select'), 'CPN-WAF30');
-    await shoot('coupon-offer');
     await page.click('#buy');
     await seesCode();
     assert.equal(await page.textContent('#pay-price'), '¥269', '299 less the coupon\'s 30');
+    assert.equal(await page.textContent('#pay-breakdown'), ' (¥299 − ¥30 coupon)');
     const oid = await shownOid();
     await followedTo('plugin', 'paid');
     const state = await sandboxState();
@@ -132,6 +167,9 @@ describe('every buyer\'s flow against the sandbox', () => {
     await followedTo('voucher', 'paid');
     assert.match(await page.textContent('#pay-oid'), /Voucher: Nginx防火墙续费券（3个月）/);
     assert.equal(await page.locator('#pay-code-box').isVisible(), false, 'a voucher has no code to scan');
+    // Confirmed: the time left to confirm is gone, the outcome is in its place.
+    assert.equal(await page.locator('#pay-clock').isVisible(), false, 'no "Still asking for 4:58" once confirmed');
+    assert.equal(await page.textContent('#pay-result'), '✓Paid');
     await shoot('renewal-voucher-done');
     assert.ok((await sandboxState()).vouchers.find((v) => v.code === 'VCH-WAF-3M').status === 1);
     await page.click('#pay-done');

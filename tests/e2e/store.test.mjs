@@ -14,7 +14,9 @@ import { noSideScroll, noAxeViolations } from './checks.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const artifacts = process.env.VARDO_ARTIFACTS || path.resolve(here, '../../artifacts');
 const bin = process.env.PANELAUTH_BIN;
-const WAF = '100000101'; // waf_nginx in the sandbox catalogue
+const WAF = '100000101'; // waf_nginx in the sandbox catalogue: 29.9 a month, 299 a year
+const IIS = '100000102'; // waf_iis: coupon offers too, never bought here
+const HARDEN = '100000105'; // sys_harden: no coupon offers, never bought here
 
 describe('the store page', () => {
   let server;
@@ -59,6 +61,13 @@ describe('the store page', () => {
     // Chinese titles of the cloud are shown as they come.
     await page.locator(`.card[data-pid="${WAF}"] h3`, { hasText: 'Nginx防火墙' }).waitFor();
     assert.equal(await page.locator('#sandbox-badge').isVisible(), true);
+    // A card tells what it is and what one can buy: version and developer,
+    // the cheapest period as offered (not a yearly price cut into months).
+    const card = page.locator(`.card[data-pid="${WAF}"]`);
+    assert.equal(await card.locator('.card-about').textContent(), 'version 2.5.1 · by Vardo');
+    assert.equal(await card.locator('.price').textContent(), 'from ¥29.90 for 1 month');
+    // The cloud's Chinese texts carry their language in the English page.
+    assert.equal(await card.locator('h3').getAttribute('lang'), 'zh-CN');
     await screenshot('catalogue');
   });
 
@@ -102,6 +111,11 @@ describe('the store page', () => {
     await page.locator('#pay-status.pay-paid').waitFor({ timeout: 30000 });
     assert.equal(maxInFlight, 1, 'status checks never overlap');
     assert.equal(checks, 3, 'the sandbox pays on the third check; no check follows');
+    // Paid: the code, the time left and its bar give way to the outcome.
+    const shown = await page.evaluate(() => ['pay-code-box', 'pay-clock', 'pay-time', 'pay-result']
+      .map((id) => document.getElementById(id).checkVisibility()));
+    assert.deepEqual(shown, [false, false, false, true]);
+    assert.equal(await page.textContent('#pay-result'), '✓Paid');
     await screenshot('paid');
 
     await page.click('#pay-done');
@@ -117,31 +131,68 @@ describe('the store page', () => {
     await page.click('.tab-button[data-tab="store"]');
     await page.locator(`.card[data-pid="${WAF}"] .badge-ok`, { hasText: 'purchased' }).waitFor();
     await screenshot('store-after-purchase');
+    // A plugin the account holds is renewed from its card, not bought again.
+    const renew = page.locator(`.card[data-pid="${WAF}"] button`);
+    assert.equal(await renew.textContent(), 'Renew…');
+    await renew.click();
+    await page.locator('#voucher-list li').first().waitFor();
+    assert.equal(await page.textContent('#buy'), 'Pay to renew');
+    await page.click('#plugin-close');
     page.off('request', onRequest);
     page.off('requestfinished', onDone);
     page.off('requestfailed', onDone);
   });
 
-  test('coupon offers can be hidden until a date, shown again, and hidden for good', async () => {
+  test('coupon offers can be hidden until a date, shown again, and hidden for good; each is confirmed as it is', async () => {
+    const banner = page.locator('#banner-text');
+    // While offers are hidden no view advertises them: no card badge, no list in a purchase.
+    const advertised = async () => {
+      await page.click('.tab-button[data-tab="store"]');
+      const badges = await page.locator('#catalogue .badge-accent').count();
+      await page.click(`.card[data-pid="${IIS}"] button`);
+      await page.locator('#coupon-choice[data-state]').waitFor({ state: 'attached' });
+      const listed = await page.locator('#coupon-choice').isVisible();
+      await page.click('#plugin-close');
+      await page.click('.tab-button[data-tab="coupons"]');
+      return { badges: badges > 0, listed };
+    };
     await page.click('.tab-button[data-tab="coupons"]');
     await page.locator('#coupon-offers .coupon').first().waitFor();
     await screenshot('coupons');
+    assert.deepEqual(await advertised(), { badges: true, listed: true });
 
     const nextYear = new Date().getFullYear() + 1;
     await page.fill('#hide-until-date', `${nextYear}-06-01`);
     await page.click('#hide-until');
-    await page.locator('#banner-text', { hasText: '之前将不再给你显示优惠券信息' }).waitFor();
-    assert.match(await page.textContent('#banner-text'), new RegExp(`${nextYear}-06-01`));
+    // The page's own confirmation, with the module's words beside it as the vendor's.
+    await banner.filter({ hasText: `Coupon offers are now hidden until ${nextYear}-06-01.` }).waitFor();
+    assert.match(await banner.textContent(), /之前将不再给你显示优惠券信息.*\(from the vendor\)/);
     await page.locator('#coupon-offers', { hasText: 'Coupon offers are hidden.' }).waitFor();
     await screenshot('coupons-hidden-until');
+    assert.deepEqual(await advertised(), { badges: false, listed: false });
 
-    await page.click('#coupon-offers button');
+    // Showing them again is confirmed as that, not with the module's fixed "hidden from now on".
+    await page.click('#coupons-show');
+    await banner.filter({ hasText: 'Coupon offers are shown again.' }).waitFor();
+    assert.doesNotMatch(await banner.textContent(), /忽略成功/);
     await page.locator('#coupon-offers .coupon').first().waitFor();
+    assert.deepEqual(await advertised(), { badges: true, listed: true });
 
     await page.click('#hide-forever');
-    await page.locator('#banner-text', { hasText: '忽略成功,以后将不会显示优惠券信息.' }).waitFor();
+    await banner.filter({ hasText: 'Coupon offers are now hidden for good.' }).waitFor();
     await page.locator('#coupon-offers', { hasText: 'Coupon offers are hidden.' }).waitFor();
     await screenshot('coupons-hidden');
+    assert.deepEqual(await advertised(), { badges: false, listed: false });
+
+    // The same in Chinese: shown again, then hidden for good once more.
+    await page.click('#lang-switch');
+    await page.click('#coupons-show');
+    await banner.filter({ hasText: '优惠券活动已重新显示。' }).waitFor();
+    assert.doesNotMatch(await banner.textContent(), /忽略成功/);
+    await page.click('#hide-forever');
+    await banner.filter({ hasText: '已永久隐藏优惠券活动。' }).waitFor();
+    assert.match(await banner.textContent(), /忽略成功,以后将不会显示优惠券信息\./);
+    await page.click('#lang-switch');
   });
 
   test('failures of the cloud are shown in words, never as a blank panel', async () => {
@@ -155,14 +206,22 @@ describe('the store page', () => {
     await page.locator('#suites .card').first().waitFor();
     await screenshot('suites');
 
-    await control(server, 'fault', { mode: 'empty', suffix: 'Plugin/create_order', times: '1' });
+    // serve's own text (English) is a detail under the page's reason, in either language.
     await page.click('.tab-button[data-tab="store"]');
-    await page.click(`.card[data-pid="${WAF}"] button`);
-    await page.locator('#price-box table').waitFor();
-    await page.click('#buy');
-    await page.locator('#plugin-message.error', { hasText: 'no payment code' }).waitFor();
-    await screenshot('order-error');
-    await page.click('#plugin-close');
+    for (const [lang, reason] of [['en', 'Reason: The cloud gave no payment code.'], ['zh', '原因：云端没有给出支付码。']]) {
+      if (lang === 'zh') await page.click('#lang-switch');
+      await control(server, 'fault', { mode: 'empty', suffix: 'Plugin/create_order', times: '1' });
+      await page.click(`.card[data-pid="${HARDEN}"] button`);
+      await page.locator('#price-box table').waitFor();
+      await page.click('#buy');
+      const message = page.locator('#plugin-message.error', { hasText: reason });
+      await message.waitFor();
+      assert.match(await message.locator('.detail [lang="en"]').textContent(), /^no payment code/, lang);
+      assert.match(await message.textContent(), /panelauth doctor/, 'no answer: doctor can tell why');
+      await screenshot(`order-error-${lang}`);
+      await page.click('#plugin-close');
+    }
+    await page.click('#lang-switch');
   });
 
   test('unbinding asks for confirmation, then uses one unbinding', async () => {
@@ -222,11 +281,25 @@ describe('the store page at two widths, in two languages', () => {
 
   const shoot = (page, name) => page.screenshot({ path: path.join(artifacts, `view-${name}.png`) });
 
+  // Lines a text takes on screen.
+  const lines = (locator) => locator.evaluateAll((nodes) => nodes.map((n) => {
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    return { text: n.textContent, lines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size };
+  }));
+
   // Each view: how to reach it, and what shows that it has finished loading.
   const VIEWS = [
     ['store', async (page) => {
       await page.click('#tab-btn-store');
       await page.locator('#catalogue .card').first().waitFor();
+      // The tabs share one line; no title is split, the badges move under it instead.
+      const tops = await page.locator('.tab-button').evaluateAll((l) => new Set(l.map((b) => b.getBoundingClientRect().top)).size);
+      assert.equal(tops, 1, 'the tab bar wraps');
+      assert.ok(await page.$eval('.tabs', (b) => b.scrollWidth <= b.clientWidth), 'a tab is out of sight');
+      const split = (await lines(page.locator('#catalogue .card h3'))).filter((h) => h.lines > 1);
+      assert.deepEqual(split, [], 'titles broken over lines');
+      assert.match(await page.textContent(`.card[data-pid="${WAF}"] .price`), /^(from ¥29\.90 for 1 month|1 个月 ¥29\.90 起)$/);
     }],
     ['purchased', async (page) => {
       await page.click('#tab-btn-purchased');
@@ -240,6 +313,10 @@ describe('the store page at two widths, in two languages', () => {
     ['suites', async (page) => {
       await page.click('#tab-btn-suites');
       await page.locator('#suites .card').first().waitFor();
+      // A description is followed by the suite's plugins, with no gap between them.
+      const gaps = await page.locator('#suites .card').evaluateAll((cards) => cards.map((c) =>
+        c.querySelector('.suite-plugins').getBoundingClientRect().top - c.querySelector('.card-text').getBoundingClientRect().bottom));
+      assert.ok(gaps.every((g) => g < 16), `gaps under the descriptions: ${gaps.join(', ')}`);
     }],
     ['account', async (page) => {
       await page.click('#tab-btn-account');
@@ -473,10 +550,10 @@ describe('the store page at two widths, in two languages', () => {
       const faults = [
         ['serve cannot be reached', (route) => route.abort('connectionrefused'), 'unreachable', /panelauth serve cannot be reached/],
         ['serve answers an error', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"the cache file is unreadable"}' }),
-          'server', /Reason: the cache file is unreadable/],
+          'server', /Reason: the server answered 500.*Details: the cache file is unreadable.*panelauth doctor/s],
         ['the module answers null', (route) => route.fulfill({ contentType: 'application/json', body: 'null' }), 'noanswer', /no answer came/],
         ['the cloud says no', (route) => route.fulfill({ contentType: 'application/json', body: '{"status":false,"msg":"账号未绑定"}' }),
-          'failed', /not available.*Reason: 账号未绑定/s],
+          'failed', /not available.*Reason: 账号未绑定 \(from the vendor\)$/s],
       ];
       for (const [what, answer, kind, text] of faults) {
         await page.route('**/api/op/get_suite_list', answer);
