@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/messages.hpp"
+#include "codec/ascii.hpp"
 
 namespace vardo::app {
 
@@ -27,12 +28,6 @@ constexpr std::string_view kInterceptors[] = {
     "mcafee web", "untangle",  "cisco umbrella", "websense",   "squid"};
 
 }  // namespace
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool is_loopback(const std::string& host) {
   if (ascii_lower(host) == "localhost") return true;

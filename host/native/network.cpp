@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "codec/ascii.hpp"
+
 namespace vardo::native {
 namespace {
 
@@ -23,12 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 // As long as curl keeps an answer in its own cache.
 constexpr auto kAnswerLife = std::chrono::seconds(60);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool is_address(const std::string& host) {
   in_addr v4{};
@@ -124,7 +120,7 @@ std::optional<Endpoint> parse_url(const std::string& url, const char* default_po
     return s;
   };
   Endpoint e;
-  e.scheme = lower(part(CURLUPART_SCHEME, 0).value_or(""));
+  e.scheme = ascii_lower(part(CURLUPART_SCHEME, 0).value_or(""));
   e.host = part(CURLUPART_HOST, 0).value_or("");
   if (e.host.size() > 2 && e.host.front() == '[') e.host = e.host.substr(1, e.host.size() - 2);
   const bool fixed_default = default_port != nullptr;

@@ -14,16 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "codec/ascii.hpp"
 #include "host/native/settings.hpp"
 
 namespace vardo::native {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // One no_proxy entry against a host.
 bool entry_matches(std::string entry, const std::string& host) {
@@ -51,14 +46,14 @@ bool entry_matches(std::string entry, const std::string& host) {
 }  // namespace
 
 bool no_proxy_matches(std::string_view list, std::string host) {
-  host = lower(host);
+  host = ascii_lower(host);
   if (!host.empty() && host.back() == '.') host.pop_back();
   std::string entry;
   std::istringstream in{std::string(list)};
   while (std::getline(in, entry, ',')) {
     entry.erase(0, entry.find_first_not_of(" \t"));
     entry.erase(entry.find_last_not_of(" \t") + 1);
-    if (entry_matches(lower(entry), host)) return true;
+    if (entry_matches(ascii_lower(entry), host)) return true;
   }
   return false;
 }
