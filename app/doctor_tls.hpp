@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/ascii.hpp"
+
 #include "app/doctor_net.hpp"
 
 namespace vardo::app {
@@ -51,8 +53,5 @@ void certificate_and_clock_checks(const std::string& label, const TlsFacts& fact
 
 // Whether `host` is this machine (localhost, 127.0.0.0/8, ::1).
 bool is_loopback(const std::string& host);
-
-// `s` with ASCII letters in lower case.
-std::string ascii_lower(std::string_view s);
 
 }  // namespace vardo::app
