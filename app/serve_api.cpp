@@ -1,6 +1,5 @@
 // What the browser may call, how a call's error becomes an HTTP answer, the
 // payment QR code and form bodies.
-#include <qrencode.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "app/serve_internal.hpp"
+#include "app/terminal_qr.hpp"
 #include "class/panelAuth.hpp"
 #include "codec/form.hpp"
 
@@ -169,16 +169,8 @@ Reply call_operation(const native::NativeHost& host, Session* session, std::stri
 }
 
 std::string qr_svg(std::string_view text) {
-  if (text.empty() || text.size() > kMaxQrText) {
-    throw std::invalid_argument("the text of a QR code must hold 1 to " + std::to_string(kMaxQrText) + " bytes");
-  }
-  if (text.find('\0') != std::string_view::npos) throw std::invalid_argument("the text of a QR code holds a NUL");
-  const std::string owned(text);
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeString(owned.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
-  if (!code) throw std::invalid_argument("the text cannot be drawn as a QR code");
-
-  const int width = code->width;
+  const QrModules code = qr_modules(text, kMaxQrText);
+  const int width = code.size;
   const int quiet = 4;  // the blank margin readers need around the symbol
   const int size = width + 2 * quiet;
   std::ostringstream svg;
@@ -187,9 +179,9 @@ std::string qr_svg(std::string_view text) {
   for (int y = 0; y < width; ++y) {
     for (int x = 0; x < width; ++x) {
       // Runs of dark modules in a row are one rectangle: a smaller document.
-      if ((code->data[y * width + x] & 1) == 0) continue;
+      if (!code.at(x, y)) continue;
       int run = 1;
-      while (x + run < width && (code->data[y * width + x + run] & 1) != 0) ++run;
+      while (x + run < width && code.at(x + run, y)) ++run;
       svg << 'M' << x + quiet << ' ' << y + quiet << 'h' << run << "v1h-" << run << 'z';
       x += run - 1;
     }

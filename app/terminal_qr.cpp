@@ -9,18 +9,15 @@ namespace vardo::app {
 
 namespace {
 
-// Past this a code needs more columns than a terminal usually has.
-constexpr std::size_t kMaxText = 512;
-
 constexpr std::string_view kBoth = "\u2588";   // full block
 constexpr std::string_view kUpper = "\u2580";  // upper half block
 constexpr std::string_view kLower = "\u2584";  // lower half block
 
 }  // namespace
 
-QrModules qr_modules(std::string_view text) {
-  if (text.empty() || text.size() > kMaxText)
-    throw std::invalid_argument("a terminal QR code holds 1 to " + std::to_string(kMaxText) + " bytes");
+QrModules qr_modules(std::string_view text, std::size_t max_bytes) {
+  if (text.empty() || text.size() > max_bytes)
+    throw std::invalid_argument("the text of a QR code must hold 1 to " + std::to_string(max_bytes) + " bytes");
   if (text.find('\0') != std::string_view::npos) throw std::invalid_argument("the text of a QR code holds a NUL");
   const std::string owned(text);
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(

@@ -1,5 +1,5 @@
-// A QR code drawn in a terminal with Unicode half blocks, for the payment
-// code of `panelauth demo`.
+// QR codes: the encoder, and the code drawn in a terminal with Unicode half
+// blocks, for the payment code of `panelauth demo`.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +19,14 @@ struct QrModules {
   }
 };
 
+// Past this a code needs more columns than a terminal usually has.
+inline constexpr std::size_t kMaxTerminalQrText = 512;
+
 // Encodes `text` as bytes with error correction level M and the smallest
-// version that holds it. Throws std::invalid_argument for an empty text, one
-// holding NUL, or one too long to stay readable on a terminal (> 512 bytes).
-QrModules qr_modules(std::string_view text);
+// version that holds it: the one QR encoder of the command (the terminal's
+// half blocks, serve's SVG). Throws std::invalid_argument for an empty text,
+// one holding NUL, or one longer than `max_bytes`.
+QrModules qr_modules(std::string_view text, std::size_t max_bytes = kMaxTerminalQrText);
 
 struct QrStyle {
   int quiet = 4;      // light modules around the code; 4 is the standard's minimum
