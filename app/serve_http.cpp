@@ -306,7 +306,9 @@ void Server::start() {
     d.workers.reset();
     d.slots.reset();
     throw std::runtime_error("cannot listen on " + d.config.bind + ":" + std::to_string(d.config.port) +
-                             (d.tls() ? " (or the TLS certificate and key do not fit together)" : ""));
+                             (!started.reason.empty() ? ": " + started.reason
+                              : d.tls()               ? " (or the TLS certificate and key do not fit together)"
+                                                      : ""));
   }
   d.daemon = started.daemon;
   d.port = started.port;
