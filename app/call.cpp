@@ -160,13 +160,14 @@ std::size_t pretty_string(std::string_view text, std::size_t i, std::string& out
 
 }  // namespace
 
-std::string pretty_json(std::string_view text) {
+std::string pretty_json(std::string_view compact) {
+  const std::string_view text = compact;
   std::string out;
   out.reserve(text.size() + text.size() / 4);
-  int depth = 0;
+  std::size_t depth = 0;
   const auto new_line = [&] {
     out += '\n';
-    out.append(static_cast<std::size_t>(2 * depth), ' ');
+    out.append(2 * depth, ' ');
   };
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
@@ -188,7 +189,7 @@ std::string pretty_json(std::string_view text) {
       }
       case '}':
       case ']':
-        --depth;
+        if (depth > 0) --depth;
         new_line();
         out += c;
         break;
@@ -324,13 +325,16 @@ int exit_status(ErrorKind kind) { return kind == ErrorKind::Usage ? kExitUsage :
 std::vector<ExitStatusMeaning> exit_statuses() {
   return {
       {kExitDone, "done: the result record is on standard output (a status result with \"status\": false included)"},
-      {kExitFailed, "an error to the host (the module's or the host's), or a command that failed; the reason on "
-                    "standard error"},
-      {kExitUsage, "a usage error: an unknown command, flag or operation, or a flag or variable value the command "
-                   "cannot use"},
-      {kExitNoAnswer, "call: an exchange with the cloud or the home site gave no usable answer (no connection, "
-                      "time-out, an answer that is not JSON); the result the module gave is still printed, the "
-                      "failure is on standard error"},
+      {kExitFailed,
+       "an error to the host (the module's or the host's), or a command that failed; the reason on "
+       "standard error"},
+      {kExitUsage,
+       "a usage error: an unknown command, flag or operation, or a flag or variable value the command "
+       "cannot use"},
+      {kExitNoAnswer,
+       "call: an exchange with the cloud or the home site gave no usable answer (no connection, "
+       "time-out, an answer that is not JSON); the result the module gave is still printed, the "
+       "failure is on standard error"},
       {kExitLocalFault, "call: the panel folder does not exist or is not a folder"},
   };
 }

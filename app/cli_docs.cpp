@@ -197,7 +197,8 @@ std::vector<Example> examples() {
 
 std::string examples_help() {
   std::string text = "Examples:\n";
-  for (const Example& e : examples()) text.append("  ").append(e.command).append("\n      ").append(e.what).append("\n");
+  for (const Example& e : examples())
+    text.append("  ").append(e.command).append("\n      ").append(e.what).append("\n");
   return text;
 }
 

@@ -169,7 +169,8 @@ void tls_checks(const std::string& label, const Endpoint& origin, const native::
     // still worth checking.
   }
   const Probe p = probe(url, s, verified_with);
-  if (!p.tls_done && proxy_check < out.size() && p.proxy_status != 0 && (p.proxy_status < 200 || p.proxy_status > 299)) {
+  if (!p.tls_done && proxy_check < out.size() && p.proxy_status != 0 &&
+      (p.proxy_status < 200 || p.proxy_status > 299)) {
     DoctorCheck& proxy = out[proxy_check];
     proxy = fail(proxy.name,
                  format(tr("%1; it refused the tunnel to %2 with HTTP status %3"), proxy.detail, host_port(origin),
@@ -224,7 +225,7 @@ void origin_checks(const std::string& who, const std::string& url, const std::st
 
   // The proxy decides where the connection goes: resolve and connect to it.
   Endpoint target = *origin;
-  std::size_t proxy_check = static_cast<std::size_t>(-1);
+  auto proxy_check = std::string::npos;  // where the proxy's check is in `out`, once made
   const ProxyChoice proxy = native::proxy_from_env(origin->scheme, origin->host);
   if (proxy.url.empty()) {
     out.push_back(ok(proxy_name, (proxy.bypass.empty() ? std::string(tr("none: a direct connection"))

@@ -326,7 +326,8 @@ int main(int argc, char** argv) {
   // The manual page comes from the same model as --help (made at build time).
   CLI::App* manual = app.add_subcommand("manpage", "print the manual page (roff): panelauth manpage | man -l -");
   std::vector<std::string> help_topic;
-  CLI::App* help_command = app.add_subcommand("help", "show the help of panelauth, of a COMMAND, or of call's OPERATION");
+  CLI::App* help_command =
+      app.add_subcommand("help", "show the help of panelauth, of a COMMAND, or of call's OPERATION");
   help_command->add_option("topic", help_topic, "COMMAND [OPERATION]")->type_name("COMMAND")->expected(0, 2);
 
   // Nothing to do: the help, as gh gives it.
