@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "app/redact.hpp"
+#include "app/watched_call.hpp"
 #include "class/panelAuth.hpp"
+#include "codec/utf8.hpp"
 #include "host/native/files.hpp"
 
 namespace vardo::app {
@@ -88,7 +91,120 @@ std::string result_text(Host& host, const std::string& operation, const std::vec
   }
 }
 
+// Four hex digits at `at`, or nothing.
+std::optional<char32_t> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  char32_t value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<char32_t>(digit);
+  }
+  return value;
+}
+
+// A character a terminal shows as itself, with nothing else moved.
+bool shows_as_itself(char32_t c) {
+  return c >= 0xA0 && !is_high_surrogate(c) && !is_low_surrogate(c) && !hidden_format(c);
+}
+
+// The string that starts at `i` (its opening quote), to `out` with the
+// escapes of characters that show as themselves written as UTF-8; returns
+// the place after its closing quote.
+std::size_t pretty_string(std::string_view text, std::size_t i, std::string& out) {
+  out += text[i++];
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      out += c;
+      return i + 1;
+    }
+    if (c == '\x7f') {  // json.dumps writes DEL as it is
+      out += "\\u007f";
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (text[i + 1] != 'u') {
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    const std::optional<char32_t> unit = hex4(text, i + 2);
+    std::size_t length = 6;
+    std::optional<char32_t> cp = unit;
+    if (unit && is_high_surrogate(*unit) && text.substr(i + 6, 2) == "\\u") {
+      const std::optional<char32_t> low = hex4(text, i + 8);
+      if (low && is_low_surrogate(*low)) {
+        cp = from_surrogates(*unit, *low);
+        length = 12;
+      }
+    }
+    if (cp && shows_as_itself(*cp)) {
+      append_utf8(out, *cp);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return i;
+}
+
 }  // namespace
+
+std::string pretty_json(std::string_view compact) {
+  const std::string_view text = compact;
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  std::size_t depth = 0;
+  const auto new_line = [&] {
+    out += '\n';
+    out.append(2 * depth, ' ');
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    switch (c) {
+      case '"': i = pretty_string(text, i, out); continue;
+      case '{':
+      case '[': {
+        const char close = c == '{' ? '}' : ']';
+        if (i + 1 < text.size() && text[i + 1] == close) {  // {} and [] stay on their line
+          out += c;
+          out += close;
+          i += 2;
+          continue;
+        }
+        out += c;
+        ++depth;
+        new_line();
+        break;
+      }
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        new_line();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        new_line();
+        break;
+      case ':': out += ": "; break;
+      case ' ': break;  // the compact form's own separators
+      default: out += c;
+    }
+    ++i;
+  }
+  return out;
+}
 
 std::vector<Arg> parse_call_arguments(const std::string& operation, const std::vector<std::string>& words) {
   const OperationInfo* info = find_operation(operation);
@@ -132,6 +248,17 @@ std::vector<Arg> parse_call_arguments(const std::string& operation, const std::v
 int run_call(const native::Settings& settings, const CallOptions& options, std::ostream& out, std::ostream& err) {
   std::vector<Arg> args = parse_call_arguments(options.operation, options.args);
 
+  // A panel folder that is not there would be read as a panel logged out and
+  // its data/ made anew: said instead, before anything is read or written.
+  std::error_code status_error;
+  const std::filesystem::file_type panel_kind = std::filesystem::status(settings.panel_dir, status_error).type();
+  if (panel_kind != std::filesystem::file_type::directory) {
+    err << "error: the panel folder " << printable(settings.panel_dir.string())
+        << (panel_kind == std::filesystem::file_type::not_found ? " does not exist" : " is not a folder")
+        << ": give the panel's folder with --panel DIR or VARDO_PANEL\n";
+    return kExitLocalFault;
+  }
+
   // Calls that share these files take turns, as the requests of one browser
   // session do: each holds them from load to save, so that no update a
   // finished call made (a flag removed after a payment, a payment entry
@@ -166,17 +293,26 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
   native::NativeHost native_host(settings, module_out);
   native_host.bind_session(&session);
   native_host.bind_cache(&cache);
-  Host host = native_host.host();
+  // Watched as serve watches a browser's calls: whether an exchange gave no
+  // usable answer, which the result alone does not always tell.
+  WatchedCall watched(native_host.host(), settings);
+  Host host = watched.host();
 
-  int status = 0;
+  int status = kExitDone;
   try {
-    std::string text = result_text(host, options.operation, args);
-    text = redact(std::move(text));
+    std::string text = redact(result_text(host, options.operation, args));
+    // Masked again once the escapes are gone: the guard reads both spellings.
+    if (options.form == CallOptions::Form::Pretty) text = redact(pretty_json(text));
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out << '\n' << std::flush;
   } catch (const std::exception& e) {
     err << "error: " << redact.line(e.what()) << '\n';
     status = exit_status(classify(std::current_exception()));
+  }
+  // The cause of an error that followed it too, as often as not.
+  if (watched.no_answer()) {
+    err << "error: no usable answer: " << redact.line(watched.failure()) << '\n';
+    status = kExitNoAnswer;
   }
   // What a call changed before it failed stays changed, as in a browser session.
   if (!options.session_file.empty()) session.save(native::utf8_path(options.session_file));
@@ -184,7 +320,31 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
   return status;
 }
 
-int exit_status(ErrorKind kind) { return kind == ErrorKind::Usage ? 2 : 1; }
+int exit_status(ErrorKind kind) { return kind == ErrorKind::Usage ? kExitUsage : kExitFailed; }
+
+std::vector<ExitStatusMeaning> exit_statuses() {
+  return {
+      {kExitDone, "done: the result record is on standard output (a status result with \"status\": false included)"},
+      {kExitFailed,
+       "an error to the host (the module's or the host's), or a command that failed; the reason on "
+       "standard error"},
+      {kExitUsage,
+       "a usage error: an unknown command, flag or operation, or a flag or variable value the command "
+       "cannot use"},
+      {kExitNoAnswer,
+       "call: an exchange with the cloud or the home site gave no usable answer (no connection, "
+       "time-out, an answer that is not JSON); the result the module gave is still printed, the "
+       "failure is on standard error"},
+      {kExitLocalFault, "call: the panel folder does not exist or is not a folder"},
+  };
+}
+
+std::string exit_statuses_help() {
+  std::string text = "Exit status:\n";
+  for (const ExitStatusMeaning& s : exit_statuses())
+    text.append("  ").append(std::to_string(s.status)).append("  ").append(s.meaning).append("\n");
+  return text;
+}
 
 std::vector<std::string> command_line_operations() {
   std::vector<std::string> names;
@@ -256,7 +416,8 @@ std::string operation_help(const std::string& operation) {
       break;
     case Signature::PluginName: text << "\nPLUGINNAME is the plugin's name in the catalogue.\n"; break;
   }
-  text << "\nPrints the result record as one JSON line (the host flags: panelauth call --help).\n";
+  text << "\nPrints the result record as one JSON line, or indented on a terminal (--pretty, --compact and the "
+          "host flags: panelauth call --help).\n";
   return text.str();
 }
 

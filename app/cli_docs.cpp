@@ -180,6 +180,28 @@ std::string zsh_completion(const CLI::App& app) {
          bash_completion(app);
 }
 
+std::vector<Example> examples() {
+  return {
+      {"panelauth demo --lang en", "a whole purchase in the terminal, against a sandbox cloud in this process"},
+      {"panelauth doctor", "why the store does not work: the account record, the network, TLS, the identity"},
+#ifndef _WIN32
+      {"panelauth serve --sandbox", "the store page against a sandbox cloud; open the login URL it prints"},
+#endif
+      {"panelauth call get_plugin_list", "the purchased plugins, indented on a terminal, one JSON line in a pipe"},
+      {"panelauth call check_pay_status id=OID || echo \"exit $?\"", "3 when the cloud gave no usable answer"},
+      {"panelauth call send_cloud get_product_list | jq length", "a script reads the catalogue"},
+      {"panelauth call get_buy_code --help", "one operation's request parameters"},
+      {"panelauth help serve", "one command's flags"},
+  };
+}
+
+std::string examples_help() {
+  std::string text = "Examples:\n";
+  for (const Example& e : examples())
+    text.append("  ").append(e.command).append("\n      ").append(e.what).append("\n");
+  return text;
+}
+
 std::string manual_page(const CLI::App& app, const std::string& version) {
   std::ostringstream s;
   s << R"(.TH PANELAUTH 1 "" "panelauth )" << roff(version) << R"(" "User Commands")"
@@ -254,9 +276,12 @@ std::string manual_page(const CLI::App& app, const std::string& version) {
     << ".TP\n.I PANEL/data/product_list.pl\\fR, \\fIPANEL/data/product_bay.pl\nThe cached catalogue and purchased "
        "list.\n"
     << ".TP\n.I PANEL/data/panelauth_serve.token\nThe login token of \\fBserve\\fR.\n"
-    << ".SH EXIT STATUS\n"
-    << "0 done; 1 the operation or command failed (the reason on standard error); 2 a usage error.\n"
-    << ".SH SEE ALSO\n"
+    << ".SH EXIT STATUS\n";
+  for (const ExitStatusMeaning& e : exit_statuses())
+    s << ".TP\n.B " << e.status << "\n" << roff(std::string(e.meaning)) << ".\n";
+  s << ".SH EXAMPLES\n";
+  for (const Example& e : examples()) s << ".TP\n.B " << roff(e.command) << "\n" << roff(e.what) << ".\n";
+  s << ".SH SEE ALSO\n"
     << "The project's README and docs/design.md.\n";
   return s.str();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -18,6 +19,15 @@ std::string bash_completion(const CLI::App& app);
 
 // The same for zsh (through zsh's bash completion support).
 std::string zsh_completion(const CLI::App& app);
+
+// What a new user types first, for --help and the manual page.
+struct Example {
+  const char* command;
+  const char* what;
+};
+std::vector<Example> examples();
+// The examples as a section of --help.
+std::string examples_help();
 
 // The manual page, panelauth(1), in roff.
 std::string manual_page(const CLI::App& app, const std::string& version);

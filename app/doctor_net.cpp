@@ -81,6 +81,7 @@ struct Probe {
   std::vector<std::map<std::string, std::string>> chain;  // per certificate: "Subject", "Issuer", ...
   std::string date;                                       // the Date header
   std::time_t answered = 0;                               // local time of the answer
+  long proxy_status = 0;                                  // the proxy's answer to CONNECT (0: none came)
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -124,6 +125,7 @@ Probe probe(const std::string& url, const native::Settings& s, const native::Tls
   p.code = curl_easy_perform(c);
   p.answered = std::time(nullptr);
   p.error = error[0] != '\0' ? error : curl_easy_strerror(p.code);
+  curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &p.proxy_status);
   curl_off_t tls_time = 0;
   p.tls_done = curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &tls_time) == CURLE_OK && tls_time > 0;
   curl_certinfo* info = nullptr;
@@ -153,8 +155,10 @@ TlsFailure failure_of(const Probe& p) {
 }
 
 // The origin's checks, after name resolution and TCP: TLS, certificate, clock.
+// A proxy that refuses the tunnel is the cause, not the handshake that never
+// began: the proxy's check (out[proxy_check]) then fails with its status.
 void tls_checks(const std::string& label, const Endpoint& origin, const native::Settings& s,
-                std::vector<DoctorCheck>& out) {
+                std::vector<DoctorCheck>& out, std::size_t proxy_check) {
   const std::string url = origin.scheme + "://" + host_port(origin) + "/";
   const bool loopback = is_loopback(origin.host);
   native::TlsTrust verified_with;
@@ -165,6 +169,16 @@ void tls_checks(const std::string& label, const Endpoint& origin, const native::
     // still worth checking.
   }
   const Probe p = probe(url, s, verified_with);
+  if (!p.tls_done && proxy_check < out.size() && p.proxy_status != 0 &&
+      (p.proxy_status < 200 || p.proxy_status > 299)) {
+    DoctorCheck& proxy = out[proxy_check];
+    proxy = fail(proxy.name,
+                 format(tr("%1; it refused the tunnel to %2 with HTTP status %3"), proxy.detail, host_port(origin),
+                        p.proxy_status),
+                 tr("the proxy will not reach this host: ask its administrator to allow it, or list the host in "
+                    "no_proxy if it can be reached directly"));
+    return;
+  }
   if (!p.tls_done) {
     out.push_back(
         handshake_failed(label, p.code == CURLE_PEER_FAILED_VERIFICATION, p.error, failure_of(p), loopback, s));
@@ -211,6 +225,7 @@ void origin_checks(const std::string& who, const std::string& url, const std::st
 
   // The proxy decides where the connection goes: resolve and connect to it.
   Endpoint target = *origin;
+  auto proxy_check = std::string::npos;  // where the proxy's check is in `out`, once made
   const ProxyChoice proxy = native::proxy_from_env(origin->scheme, origin->host);
   if (proxy.url.empty()) {
     out.push_back(ok(proxy_name, (proxy.bypass.empty() ? std::string(tr("none: a direct connection"))
@@ -224,6 +239,7 @@ void origin_checks(const std::string& who, const std::string& url, const std::st
       return;
     }
     const std::string via = p->scheme + "://" + host_port(*p);
+    proxy_check = out.size();
     out.push_back(
         ok(proxy_name, format(p->user_info ? tr("via %1 (from %2; credentials not shown)") : tr("via %1 (from %2)"),
                               via, proxy.variable) +
@@ -256,7 +272,7 @@ void origin_checks(const std::string& who, const std::string& url, const std::st
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       out.push_back(ok(format(tr("%1: TCP connect"), label),
                        format(tr("connected to %1 in %2 ms"), address_text(a, target.port) + what, ms)));
-      tls_checks(label, *origin, s, out);
+      tls_checks(label, *origin, s, out, proxy_check);
       return;
     }
     reasons += (reasons.empty() ? "" : "; ") + address_text(a, target.port) + ": " + reason;

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -14,8 +15,12 @@
 // The web front and the sandbox cloud are Linux programs; panelauth.exe has
 // call, doctor and demo against a sandbox given by address.
 #ifdef _WIN32
+#include <io.h>
+
 #include "host/windows/wide.hpp"
 #else
+#include <unistd.h>
+
 #include "sandbox/sandbox.hpp"
 #include "serve.hpp"
 #endif
@@ -110,6 +115,41 @@ struct HostFlags {
   }
 };
 
+// Whether standard output is a terminal (a person reads it) rather than a
+// pipe or a file (a program does).
+bool output_is_terminal() {
+#ifdef _WIN32
+  return ::_isatty(::_fileno(stdout)) != 0;
+#else
+  return ::isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+// The flag of `command` nearest to a mistyped `word`: "-v" names the long
+// flag that starts with its letter, "--versoin" the long flag it is nearest to.
+std::string nearest_flag(const std::string& word, const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* opt : command.get_options()) {
+    for (const std::string& name : opt->get_lnames()) names.push_back("--" + name);
+  }
+  if (word.size() == 2 && word[0] == '-' && word[1] != '-') {
+    for (const std::string& name : names) {
+      if (name[2] == word[1]) return name;
+    }
+    return "";
+  }
+  return vardo::app::closest(word.substr(0, word.find('=')), names);
+}
+
+// "unknown flag '-v' (did you mean --version?)", the nearest from `command`.
+int unknown_flag(const std::string& word, const CLI::App& command, const std::string& path) {
+  const std::string nearest = nearest_flag(word, command);
+  std::cerr << "usage error: unknown flag '" << vardo::app::printable(word) << "'"
+            << (nearest.empty() ? "" : " (did you mean " + nearest + "?)") << "\n"
+            << "Run '" << path << " --help' for its flags.\n";
+  return vardo::app::kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,11 +174,14 @@ int main(int argc, char** argv) {
   // there by default; subcommands inherit the setting when added).
   app.allow_windows_style_options(false);
   app.set_version_flag("--version", std::string("panelauth ") + VARDO_VERSION);
-  app.footer("Run 'panelauth call --help' for the list of operations, 'panelauth COMMAND --help' for a command.");
+  app.footer(vardo::app::examples_help() +
+             "\nRun 'panelauth help COMMAND' (or 'panelauth COMMAND --help') for a command, 'panelauth call --help' "
+             "for the list of operations and the exit statuses.");
 
   HostFlags flags;
   vardo::app::CallOptions call_options;
-  CLI::App* call = app.add_subcommand("call", "run one operation; prints its result record as one JSON line");
+  CLI::App* call = app.add_subcommand(
+      "call", "run one operation; prints its result record as one JSON line, indented on a terminal");
   flags.add_to(*call);
   CLI::Option* operation =
       call->add_option("operation", call_options.operation, "operation name")->required()->type_name("OPERATION");
@@ -149,7 +192,14 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   call->add_option("--cache", call_options.cache_file, "process cache kept in this JSON file across calls")
       ->type_name("FILE");
-  call->footer(vardo::app::operations_help());
+  bool pretty = false;
+  bool compact = false;
+  CLI::Option* pretty_flag =
+      call->add_flag("--pretty", pretty, "indented JSON with text as UTF-8 (the default on a terminal)");
+  call->add_flag("--compact", compact,
+                 "one line in json.dumps's ASCII form (the default when the output is a pipe or a file)")
+      ->excludes(pretty_flag);
+  call->footer(vardo::app::operations_help() + "\n" + vardo::app::exit_statuses_help());
 
 #ifndef _WIN32
   vardo::sandbox::Options sandbox_options;
@@ -274,16 +324,30 @@ int main(int argc, char** argv) {
       "bash: panelauth completion bash > /etc/bash_completion.d/panelauth\n"
       "zsh:  panelauth completion zsh > \"${fpath[1]}/_panelauth\"");
   // The manual page comes from the same model as --help (made at build time).
-  CLI::App* manual = app.add_subcommand("manpage", "print the manual page (roff)");
-  manual->group("");
+  CLI::App* manual = app.add_subcommand("manpage", "print the manual page (roff): panelauth manpage | man -l -");
+  std::vector<std::string> help_topic;
+  CLI::App* help_command =
+      app.add_subcommand("help", "show the help of panelauth, of a COMMAND, or of call's OPERATION");
+  help_command->add_option("topic", help_topic, "COMMAND [OPERATION]")->type_name("COMMAND")->expected(0, 2);
 
+  // Nothing to do: the help, as gh gives it.
+  if (argc < 2) {
+    std::cout << app.help();
+    return 0;
+  }
+
+  // A flag where a command belongs that panelauth does not know: the nearest.
+  if (argc > 1 && argv[1][0] == '-' && app.get_option_no_throw(argv[1]) == nullptr) {
+    const std::string word = argv[1];
+    if (word != "-h" && word != "--help" && word != "--version") return unknown_flag(word, app, "panelauth");
+  }
   // A word where a command belongs that names none: say so, with the nearest.
   if (argc > 1 && argv[1][0] != '-') {
     const std::string word = argv[1];
     std::vector<std::string> commands;
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); }))
       commands.push_back(sub->get_name());
-    if (std::find(commands.begin(), commands.end(), word) == commands.end() && word != "manpage") {
+    if (std::find(commands.begin(), commands.end(), word) == commands.end()) {
       const std::string nearest = vardo::app::closest(word, commands);
       std::cerr << "panelauth: unknown command '" << vardo::app::printable(word) << "'"
                 << (nearest.empty() ? "" : " (did you mean '" + nearest + "'?)") << "\n"
@@ -308,8 +372,53 @@ int main(int argc, char** argv) {
       return 0;
     }
     return app.exit(e);
+  } catch (const CLI::ExtrasError& e) {
+    // A flag the command does not know: named, with the nearest it has.
+    const CLI::App* command = &app;
+    std::string path = "panelauth";
+    for (const CLI::App* sub : app.get_subcommands()) {
+      command = sub;
+      path += " " + sub->get_name();
+    }
+    for (const std::string& word : app.remaining(true)) {
+      if (word.size() > 1 && word[0] == '-') return unknown_flag(word, *command, path);
+    }
+    return app.exit(e) == 0 ? 0 : vardo::app::kExitUsage;
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
+    return app.exit(e) == 0 ? 0 : vardo::app::kExitUsage;
+  }
+
+  // `panelauth help [COMMAND [OPERATION]]`
+  if (help_command->parsed()) {
+    if (help_topic.empty()) {
+      std::cout << app.get_formatter()->make_help(&app, "panelauth", CLI::AppFormatMode::Normal);
+      return 0;
+    }
+    const std::string& name = help_topic.front();
+    const CLI::App* command = nullptr;
+    std::vector<std::string> commands;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); })) {
+      commands.push_back(sub->get_name());
+      if (sub->get_name() == name) command = sub;
+    }
+    if (command == nullptr) {
+      const std::string nearest = vardo::app::closest(name, commands);
+      std::cerr << "usage error: unknown command '" << vardo::app::printable(name) << "'"
+                << (nearest.empty() ? "" : " (did you mean '" + nearest + "'?)") << "\n";
+      return vardo::app::kExitUsage;
+    }
+    if (help_topic.size() == 2) {
+      const std::string text = command == call ? vardo::app::operation_help(help_topic[1]) : "";
+      if (text.empty()) {
+        std::cerr << "usage error: unknown operation '" << vardo::app::printable(help_topic[1])
+                  << "'; see: panelauth call --help\n";
+        return vardo::app::kExitUsage;
+      }
+      std::cout << text;
+      return 0;
+    }
+    std::cout << command->help("panelauth");
+    return 0;
   }
 
   // The fronts that post refuse a clear-text cloud or home site at start; the
@@ -331,7 +440,11 @@ int main(int argc, char** argv) {
   }
 
   try {
-    if (call->parsed()) return vardo::app::run_call(secure(), call_options, std::cout, std::cerr);
+    if (call->parsed()) {
+      const bool readable = pretty || (!compact && output_is_terminal());
+      call_options.form = readable ? vardo::app::CallOptions::Form::Pretty : vardo::app::CallOptions::Form::Compact;
+      return vardo::app::run_call(secure(), call_options, std::cout, std::cerr);
+    }
 #ifndef _WIN32
     if (sandbox->parsed()) return vardo::sandbox::run_standalone(sandbox_options, sandbox_panel);
 #endif

@@ -38,14 +38,11 @@ std::string shown(std::string_view text, std::string_view key) {
   return printable(mask_secret(std::string(text), key));
 }
 
-namespace {
-
-// Characters that reorder or break what a terminal shows without being
-// controls: the bidirectional marks, embeddings, overrides and isolates, and
-// the line and paragraph separators.
 bool hidden_format(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
+
+namespace {
 
 void escape(std::string& out, char kind, char32_t value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";

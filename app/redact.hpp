@@ -46,6 +46,11 @@ std::string shown(std::string_view text, std::string_view key);
 // set the title, reorder what is shown or forge a line of its own.
 std::string printable(std::string_view text);
 
+// Characters that reorder or break what a terminal shows without being
+// controls: the bidirectional marks, embeddings, overrides and isolates, and
+// the line and paragraph separators.
+bool hidden_format(char32_t c);
+
 // A stream for the module's own output (a failed request quoting the
 // server or a certificate) on its way to a terminal: each message, what is
 // written up to a flush (the host writes one line and flushes), reaches

@@ -11,6 +11,7 @@
 
 #include "app/serve_internal.hpp"
 #include "app/terminal_qr.hpp"
+#include "app/watched_call.hpp"
 #include "class/panelAuth.hpp"
 #include "codec/form.hpp"
 
@@ -63,73 +64,6 @@ unsigned status_of(ErrorKind kind) {
   }
 }
 
-// The services of one call, watched for what the page needs to know beside
-// the result: whether an exchange failed (the host's post threw, or the
-// module printed the description of the error it handled: its only output)
-// and when the cache file it read last was written.
-class WatchedCall : public Public, public Os {
- public:
-  WatchedCall(Host inner, const native::Settings& settings) : inner_(std::move(inner)), settings_(settings) {}
-
-  Host host() {
-    Host h = inner_;
-    h.public_ = this;
-    h.os = this;
-    return h;
-  }
-  bool cloud_failed() const { return cloud_failed_; }
-  std::optional<std::int64_t> stored_at() const { return stored_at_; }
-
-  std::string httpPost(const std::string& url, const Json& data) override {
-    try {
-      return inner_.public_->httpPost(url, data);
-    } catch (...) {
-      cloud_failed_ = true;
-      throw;
-    }
-  }
-  Json returnMsg(bool status, const std::string& msg) override { return inner_.public_->returnMsg(status, msg); }
-  std::optional<std::string> readFile(const std::string& path) override {
-    auto text = inner_.public_->readFile(path);
-    // The caches are the files the module names by relative paths.
-    if (text && !path.empty() && path.front() != '/') {
-      std::error_code ec;
-      const auto written = std::filesystem::last_write_time(settings_.resolve(path), ec);
-      if (!ec) {
-        const auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
-        stored_at_ = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-      }
-    }
-    return text;
-  }
-  void writeFile(const std::string& path, const std::string& text) override { inner_.public_->writeFile(path, text); }
-  void writeFileFrom(const std::string& path, const std::function<void(const TextPieces&)>& produce) override {
-    inner_.public_->writeFileFrom(path, produce);
-  }
-  std::string get_panel_path() override { return inner_.public_->get_panel_path(); }
-  std::string GetConfigValue(const std::string& key) override { return inner_.public_->GetConfigValue(key); }
-  std::string format_date(const Json& times) override { return inner_.public_->format_date(times); }
-  std::string get_error_info() override { return inner_.public_->get_error_info(); }
-  std::string version() override { return inner_.public_->version(); }
-  [[noreturn]] void raise_PanelError(const std::string& msg) override {
-    inner_.public_->raise_PanelError(msg);
-    throw PanelError(msg);  // not reached: the host's raises
-  }
-
-  bool exists(const std::string& path) override { return inner_.os->exists(path); }
-  double now() override { return inner_.os->now(); }
-  void print(std::string_view line) override {
-    cloud_failed_ = true;
-    inner_.os->print(line);
-  }
-
- private:
-  Host inner_;
-  const native::Settings& settings_;
-  bool cloud_failed_ = false;
-  std::optional<std::int64_t> stored_at_;
-};
-
 Outcome outcome(Host context, std::string_view operation, const std::map<std::string, std::string>& fields) {
   try {
     const OperationInfo* info = find_operation(operation);
@@ -165,7 +99,7 @@ Reply call_operation(const native::NativeHost& host, Session* session, std::stri
   } catch (const std::exception&) {
     text = reply.body.dump(-1, ' ', true, Json::error_handler_t::replace);
   }
-  return Reply{reply.status, redact(std::move(text)), watched.cloud_failed(), watched.stored_at()};
+  return Reply{reply.status, redact(std::move(text)), watched.no_answer(), watched.stored_at()};
 }
 
 std::string qr_svg(std::string_view text) {

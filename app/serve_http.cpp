@@ -544,7 +544,8 @@ void Server::start() {
   if (started.daemon == nullptr) {
     undo();
     const std::string where = d.config.bind + ":" + std::to_string(d.config.port);
-    // Its own word names the cause: a taken port, or threads it could not make.
+    if (!started.reason.empty()) throw std::runtime_error("cannot listen on " + where + ": " + started.reason);
+    // Its own word names the cause: threads it could not make, say.
     if (d.start_error[0] != '\0') {
       std::string why(d.start_error.data());
       while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();

@@ -166,8 +166,8 @@ std::vector<std::string> exposed_operations();
 struct Reply {
   unsigned status;
   std::string body;  // JSON text
-  // A cloud exchange of the call gave no usable answer (the module reported
-  // it): an empty result is then "no answer", a full one a stored copy.
+  // A cloud exchange of the call gave no usable answer (WatchedCall): an
+  // empty result is then "no answer", a full one a stored copy.
   bool cloud_failed = false;
   // When the stored data file the call read last (the module's caches,
   // data/...) was written, in Unix seconds.

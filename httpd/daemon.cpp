@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 namespace vardo::httpd {
 
@@ -19,6 +22,25 @@ bool is_ip_address(const std::string& text) {
   in6_addr ignored{};
   return inet_pton(AF_INET, text.c_str(), &ignored) == 1 || inet_pton(AF_INET6, text.c_str(), &ignored) == 1;
 }
+
+namespace {
+
+// Why the address cannot be listened on, asked of the system as the server
+// asks it (a socket reusing the address, bound): "Address already in use",
+// "Permission denied", ...; empty when it can be, and the cause lies elsewhere.
+std::string listen_refusal(const sockaddr_storage& addr, socklen_t size) {
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::generic_category().message(errno);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  std::string reason;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), size) != 0 || ::listen(fd, 1) != 0)
+    reason = std::generic_category().message(errno);
+  ::close(fd);
+  return reason;
+}
+
+}  // namespace
 
 Daemon start_daemon(const DaemonSetup& setup) {
   sockaddr_storage addr{};
@@ -47,7 +69,10 @@ Daemon start_daemon(const DaemonSetup& setup) {
   Daemon out;
   out.daemon = MHD_start_daemon(flags, setup.port, setup.accept_policy, setup.accept_policy_cls, setup.handler,
                                 setup.handler_cls, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
-  if (out.daemon == nullptr) return out;
+  if (out.daemon == nullptr) {
+    out.reason = listen_refusal(addr, addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    return out;
+  }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(out.daemon, MHD_DAEMON_INFO_BIND_PORT);
   out.port = info != nullptr ? info->port : setup.port;
   return out;

@@ -30,6 +30,7 @@ struct DaemonSetup {
 struct Daemon {
   MHD_Daemon* daemon = nullptr;  // null: it could not listen (the port taken, a key that does not fit)
   std::uint16_t port = 0;        // the port it listens on
+  std::string reason;            // without a daemon: the system's reason the address refused it, if it did
 };
 
 // The TLS versions and suites every server here offers (a GnuTLS priority string).

@@ -157,9 +157,10 @@ for trust in control extra-ca system; do
     system) ca= ;;
   esac
   # A transport answers null for a failed exchange; the reason goes to
-  # standard error.
+  # standard error, and the exit status is 3 (no usable answer).
+  status=0
   answer=$(VARDO_CA_FILE=$ca VARDO_CLOUD=https://localhost:$stranger_port/api/ VARDO_TIMEOUT=3 \
-    "$wine" "$exe" call send_cloud get_product_list 2>"$work/error-$trust")
+    "$wine" "$exe" call send_cloud get_product_list 2>"$work/error-$trust") || status=$?
   for _ in $(seq 50); do
     kill -0 "$stranger" 2>/dev/null || break
     sleep 0.1
@@ -174,6 +175,11 @@ for trust in control extra-ca system; do
     continue
   fi
   answer=${answer%$'\r'}  # a Windows program ends its lines with CR LF
+  if [ "$status" != 3 ] || ! grep -aq "^error: no usable answer: " "$work/error-$trust"; then
+    echo "($trust) exit status $status, not 3 with its line on standard error:" >&2
+    cat "$work/error-$trust" >&2
+    exit 1
+  fi
   if [ "$answer" != null ]; then
     echo "($trust) an untrusted server was answered: $answer" >&2
     exit 1

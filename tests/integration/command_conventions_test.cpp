@@ -1,7 +1,11 @@
 // What users of a command line take for granted: --version, an unknown
 // command named as such, help for each operation, completion that completes,
 // a manual page, and the sandbox's ready-to-paste settings.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -126,8 +130,84 @@ TEST_F(Conventions, ManualPageCoversEveryCommandAndOperation) {
     EXPECT_NE(page.out.find("\\fB" + escaped + "\\fR"), std::string::npos) << op.name;
   }
   EXPECT_NE(page.out.find(".SH EXIT STATUS"), std::string::npos);
-  // The manual never lists the hidden command that prints it.
-  EXPECT_EQ(page.out.find(".SS manpage"), std::string::npos);
+  // The command that prints it and the one that gives help are listed too.
+  EXPECT_NE(page.out.find(".SS manpage\n"), std::string::npos);
+  EXPECT_NE(page.out.find(".SS help\n"), std::string::npos);
+  // Every exit status a script may meet, and examples that run as written.
+  for (const char* status : {"0", "1", "2", "3", "4"})
+    EXPECT_NE(page.out.find(std::string(".TP\n.B ") + status + "\n"), std::string::npos) << status;
+  const auto examples = page.out.find(".SH EXAMPLES\n");
+  ASSERT_NE(examples, std::string::npos);
+  EXPECT_NE(page.out.find(".B panelauth call get_plugin_list\n", examples), std::string::npos);
+  EXPECT_NE(page.out.find(".B panelauth doctor\n", examples), std::string::npos);
+}
+
+// What a user types first: the bare command, help in every spelling, a
+// mistyped flag. Each says something useful, with the exit status gh gives.
+TEST_F(Conventions, HelpAndMistypedFlagsSayWhatToType) {
+  struct Case {
+    std::string words;
+    int status;
+    std::string out;  // part of standard output ("" : nothing printed there)
+    std::string err;  // part of standard error
+  };
+  const Case cases[] = {
+      {"", 0, "Usage: panelauth [OPTIONS] SUBCOMMAND", ""},
+      {"--help", 0, "Examples:\n  panelauth demo", ""},
+      {"help", 0, "Usage: panelauth [OPTIONS] SUBCOMMAND", ""},
+      {"help call", 0, "Usage: panelauth call [OPTIONS] operation", ""},
+      {"help call get_buy_code", 0, "Usage: panelauth call get_buy_code pid=PID cycle=CYCLE", ""},
+      {"help doctor", 0, "--json", ""},
+      {"help serv", 2, "", "unknown command 'serv' (did you mean 'serve'?)"},
+      {"help call get_buy_cod", 2, "", "unknown operation 'get_buy_cod'"},
+      {"-v", 2, "", "unknown flag '-v' (did you mean --version?)"},
+      {"--versoin", 2, "", "unknown flag '--versoin' (did you mean --version?)"},
+      {"--frobnicate", 2, "", "unknown flag '--frobnicate'\n"},
+      {"call --sesion s.json get_ad_list", 2, "", "unknown flag '--sesion' (did you mean --session?)"},
+      {"doctor --jsno", 2, "", "unknown flag '--jsno' (did you mean --json?)"},
+      {"call --pretty --compact get_ad_list", 2, "", "excludes --compact"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    const Ran r = run(c.words);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("A subcommand is required"), std::string::npos) << r.err;
+  }
+  // The help lists every command a user can run, manpage and help included,
+  // and call's help the exit statuses.
+  const Ran top = run("--help");
+  for (const char* command : {"call", "doctor", "demo", "serve", "sandbox", "completion", "manpage", "help"})
+    EXPECT_TRUE(std::regex_search(top.out, std::regex(std::string("\n  ") + command + " +[a-z]"))) << command;
+  const Ran call = run("call --help");
+  EXPECT_NE(call.out.find("Exit status:\n  0  done"), std::string::npos) << call.out;
+  EXPECT_NE(call.out.find("\n  3  call: an exchange with the cloud or the home site gave no usable answer"),
+            std::string::npos);
+  EXPECT_NE(call.out.find("\n  4  call: the panel folder"), std::string::npos);
+}
+
+// A port another program listens on: serve says so, with the system's reason.
+TEST_F(Conventions, ServeSaysWhyItCannotListen) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  std::filesystem::create_directories(dir_.path() / "panel" / "data");
+  const Ran r = run("serve --port " + port + " --panel '" + (dir_.path() / "panel").string() +
+                    "' --cloud https://127.0.0.1:9/api/ </dev/null");
+  ::close(taken);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + port + ": Address already in use"), std::string::npos) << r.err;
 }
 
 // serve names a panel folder that is not there instead of making an empty

@@ -96,7 +96,7 @@ TEST_F(Command, ExitStatusesTellResultErrorAndUsage) {
 TEST_F(Command, FailedCloudRequestReportsOnStandardErrorWithoutTheKey) {
   cloud().set_fault(sandbox::Fault::Html);
   Outcome r = run("send_cloud get_product_list");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3) << "no usable answer";
   EXPECT_EQ(r.out, "null\n");
   EXPECT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.find(cloud().account_record().at("access_key").get<std::string>()), std::string::npos);

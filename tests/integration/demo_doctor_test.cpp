@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "command_runner.hpp"
 
@@ -459,6 +461,75 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "identity request", "OK", "获取成功"}),
     [](const ::testing::TestParamInfo<Finding>& param) { return param.param.name; });
+
+// A proxy on the loopback interface that answers every CONNECT with 502, as
+// one does that will not reach the host asked for.
+class BadGatewayProxy {
+ public:
+  BadGatewayProxy() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("no loopback port for the proxy");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BadGatewayProxy() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  BadGatewayProxy(const BadGatewayProxy&) = delete;
+  BadGatewayProxy& operator=(const BadGatewayProxy&) = delete;
+  int port() const { return port_; }
+  int connects() const { return connects_; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string request;
+      char buffer[512];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (request.rfind("CONNECT ", 0) == 0) ++connects_;
+      const std::string answer = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connects_{0};
+  std::thread thread_;
+};
+
+// The proxy accepts the connection and refuses the tunnel: its check names
+// the refusal and its status, and nothing blames the server's TLS.
+TEST_F(Doctor, AProxyThatRefusesTheTunnelIsNamedAsTheCause) {
+  const BadGatewayProxy proxy;
+  const Json r = report("https_proxy=http://127.0.0.1:" + std::to_string(proxy.port()) + " ");
+  EXPECT_GT(proxy.connects(), 0) << "the doctor went through the proxy";
+  const Json* check = find_check(r, ": proxy");
+  ASSERT_NE(check, nullptr) << r.dump();
+  EXPECT_EQ(check->at("status"), "FAIL") << check->dump();
+  EXPECT_NE(check->at("detail").get<std::string>().find(
+                "refused the tunnel to 127.0.0.1:" + std::to_string(cloud().port()) + " with HTTP status 502"),
+            std::string::npos)
+      << check->dump();
+  EXPECT_EQ(find_check(r, ": TLS handshake"), nullptr) << r.dump();
+  EXPECT_EQ(r.dump().find("does not speak TLS"), std::string::npos) << r.dump();
+}
 
 TEST_F(Doctor, FailureCarriesAdviceInTheTextReport) {
   std::filesystem::remove(record_file());

@@ -142,7 +142,7 @@ TEST_F(Purchase, UnreachableCloudKeepsTheEarlierCatalogue) {
   std::filesystem::remove(session_file());  // a new browser session
   cloud().set_fault(sandbox::Fault::Reset);
   Outcome r = run("get_business_plugin");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3) << "the stored copy, and the status says the cloud did not answer";
   EXPECT_EQ(r.result(), catalogue) << "the earlier session's file is served";
   EXPECT_FALSE(r.err.empty()) << "the failed request is reported";
   EXPECT_EQ(session_json().value("get_product_list", false), true);
