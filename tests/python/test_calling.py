@@ -136,7 +136,7 @@ def test_every_operation_of_the_command_is_a_method():
         pytest.skip("PANELAUTH_BIN does not name the panelauth binary")
     listing = subprocess.run([binary, "call", "--help"], capture_output=True, text=True, timeout=30).stdout
     # Each operation's line starts two spaces in; its summary follows, further in.
-    lines = listing.split("Operations", 1)[1].splitlines()[1:]
+    lines = listing.split("Operations", 1)[1].split("\nExit status", 1)[0].splitlines()[1:]
     names = [line.split()[0] for line in lines if line.startswith("  ") and not line.startswith("   ")]
     assert "get_apply_copon" in names and "get_pay_unbind_count" in names, listing
     assert [n for n in names if not callable(getattr(panelAuth.panelAuth, n, None))] == []
