@@ -1,7 +1,8 @@
 // The store catalogue the catalogue benchmarks read: 5,000 plugins with
 // Chinese titles and descriptions (about 1.9 MB in the file form, where every
 // character beyond ASCII is a \uXXXX escape). One home for its shape, so that
-// the Linux and Windows figures are over the same text.
+// the Linux and Windows figures, and the tests that need a large catalogue,
+// are over the same text.
 #pragma once
 
 #include <string>
@@ -15,9 +16,9 @@ inline constexpr int kCataloguePlugins = 5000;
 // The name of the last plugin: a search for it scans the whole list.
 inline std::string last_catalogue_name() { return "plugin_" + std::to_string(kCataloguePlugins - 1); }
 
-inline Json catalogue_list() {
+inline Json catalogue_list(int plugins = kCataloguePlugins) {
   Json list = Json::array();
-  for (int i = 0; i < kCataloguePlugins; ++i) {
+  for (int i = 0; i < plugins; ++i) {
     list.push_back({{"id", 100000000 + i},
                     {"name", "plugin_" + std::to_string(i)},
                     {"title", "插件 " + std::to_string(i) + " 网站防火墙与监控"},

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "catalogue_data.hpp"
 #include "codec/json.hpp"
 #include "host/native/files.hpp"
 #include "ratio_reporter.hpp"
@@ -32,17 +33,7 @@ struct Folder {
     std::filesystem::create_directories(dir);
     small = vardo::dumps(Json{
         {"uid", 1001}, {"username", "demo"}, {"access_key", std::string(48, 'k')}, {"serverid", std::string(64, 'a')}});
-    Json list = Json::array();
-    for (int i = 0; i < 5000; ++i) {
-      list.push_back({{"id", 100000000 + i},
-                      {"name", "plugin_" + std::to_string(i)},
-                      {"title", "插件 " + std::to_string(i) + " 网站防火墙与监控"},
-                      {"ps", "为站点提供防护、监控与报表，支持多种运行环境与一键部署。"},
-                      {"version", "2.5." + std::to_string(i % 10)},
-                      {"type", 8},
-                      {"price", {{"1", 29.9}, {"3", 83.7}, {"12", 299.0}}}});
-    }
-    large = vardo::dumps(list);
+    large = vardo::dumps(vardo::bench::catalogue_list());
   }
   ~Folder() {
     std::error_code ignored;

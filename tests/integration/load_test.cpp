@@ -17,14 +17,7 @@
 #include <thread>
 
 #include "cloud_fixture.hpp"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VARDO_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VARDO_SANITIZED 1
-#endif
-#endif
+#include "sanitizers.hpp"
 
 namespace vardo {
 namespace {

@@ -10,15 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/catalogue_data.hpp"
+#include "sanitizers.hpp"
 #include "serve_fixture.hpp"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VARDO_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VARDO_SANITIZED 1
-#endif
-#endif
 
 namespace vardo::testing {
 namespace {
@@ -28,19 +22,7 @@ constexpr int kMostBrowsers = 32;  // as many as serve has workers
 constexpr int kWarmUpCalls = 32;   // in all, spread over the browsers
 constexpr int kMoreCalls = 96;     // in all, after the warm-up
 
-Json large_catalogue() {
-  Json list = Json::array();
-  for (int i = 0; i < kPlugins; ++i) {
-    list.push_back({{"id", 100000000 + i},
-                    {"name", "plugin_" + std::to_string(i)},
-                    {"title", "插件 " + std::to_string(i) + " 网站防火墙与监控"},
-                    {"ps", "为站点提供防护、监控与报表，支持多种运行环境与一键部署。"},
-                    {"version", "2.5." + std::to_string(i % 10)},
-                    {"type", 8},
-                    {"price", {{"1", 29.9}, {"3", 83.7}, {"12", 299.0}}}});
-  }
-  return list;
-}
+Json large_catalogue() { return bench::catalogue_list(kPlugins); }
 
 // The first `count` browsers make `calls` calls of get_business_plugin in
 // all, at once; the number of answers that were not the whole catalogue.

@@ -17,15 +17,8 @@
 #include <regex>
 
 #include "cloud_fixture.hpp"
+#include "sanitizers.hpp"
 #include "serve_fixture.hpp"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VARDO_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VARDO_SANITIZED 1
-#endif
-#endif
 
 namespace vardo::testing {
 namespace {
