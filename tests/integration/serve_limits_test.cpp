@@ -129,7 +129,7 @@ TEST_F(ServeLimits, RequestsThatCannotGetMemoryFailAloneAndServeGoesOn) {
       for (int n = 0; n < 40; ++n) {
         out.push_back(status_of([&] { return http({"GET", browser.origin + "/app.js", "", {}, "", ""}); }));
         out.push_back(status_of([&] {
-          return http({"GET", browser.origin + "/api/session", "", {}, browser.cookie, ""});
+          return browser.get("/api/session");
         }));
         out.push_back(status_of([&] { return browser.call("get_ignore_time"); }));
       }
