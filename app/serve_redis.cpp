@@ -154,7 +154,9 @@ std::shared_ptr<BrowserSession> RedisSessionStore::find(std::string_view id) {
   // tells a guesser nothing about how close a guess came.
   if (!is_session_id(id)) return nullptr;
   const std::string key = record_key(id);
-  const native::RedisReply got = client_->run({"GET", key});
+  const std::string idle = std::to_string(idle_.count());
+  const auto replies = client_->run_all({{"GET", key}, {"EXPIRE", key, idle}, {"EXPIRE", map_key(id), idle}});
+  const native::RedisReply& got = replies[0];
   if (got.type != native::RedisReply::Type::String) return nullptr;
 
   // "v1 END TAG": the tag must be ours for this key and this end, and the end
@@ -173,11 +175,16 @@ std::shared_ptr<BrowserSession> RedisSessionStore::find(std::string_view id) {
   const long long now = unix_now();
   if (end < now) return nullptr;
 
-  // Used now: the record is sealed again with a later end. XX: a logout in
-  // between is not undone.
-  const std::string idle = std::to_string(idle_.count());
-  client_->run_all(
-      {{"SET", key, record(id, now + idle_.count()), "EX", idle, "XX"}, {"EXPIRE", map_key(id), idle}});
+  // Used now: the record is sealed again with a later end (its keys' time
+  // was renewed above). XX: a logout in between is not undone. A Redis that
+  // is full (noeviction) refuses this write but still serves what it holds:
+  // the session then ends at its sealed end, which can only be sooner, and
+  // the requests that need no store go on being answered.
+  try {
+    client_->run({"SET", key, record(id, now + idle_.count()), "EX", idle, "XX"});
+  } catch (const native::RedisError&) {
+    // refused (full): served until the sealed end; gone: the next use says so
+  }
   auto s = std::make_shared<BrowserSession>();
   s->id = id;
   s->csrf = csrf_of(id);

@@ -113,7 +113,10 @@ TEST_F(ServeTest, LoginTokenIsKeptPrivateAndOnlyTheRightOneOpensASession) {
 TEST_F(ServeTest, SessionCookieIsRandomHttpOnlyAndStrict) {
   HttpReply login = http({"GET", login_url(), "", {}, "", ""});
   ASSERT_EQ(login.status, 303);
-  EXPECT_EQ(login.headers["location"], "/");
+  // The page is sent its anti-forgery token in the fragment, which no
+  // browser sends on to any server.
+  EXPECT_TRUE(std::regex_match(login.headers["location"], std::regex("/#csrf=[0-9a-f]{32}")))
+      << login.headers["location"];
   ASSERT_EQ(login.cookies.size(), 1U);
   const std::string& cookie = login.cookies[0];
   EXPECT_TRUE(std::regex_search(cookie, std::regex("^panelauth_sid=[0-9a-f]{32};"))) << cookie;
