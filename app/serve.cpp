@@ -302,10 +302,9 @@ int serve_until_stopped(const ServeOptions& options, const native::Settings& bas
     // the login token, shared by the processes that share the panel.
     const std::string secret = serve::session_secret(settings.panel_dir / "data" / "panelauth_serve.secret");
     auto redis = serve::connect_redis(*redis_address, redis_login);
-    cache = std::make_unique<native::RedisCache>(redis, options.redis_prefix,
-                                                 std::make_shared<serve::SecretSeal>(secret));
-    sessions =
-        std::make_unique<serve::RedisSessionStore>(redis, options.redis_prefix, options.session_idle, secret);
+    cache =
+        std::make_unique<native::RedisCache>(redis, options.redis_prefix, std::make_shared<serve::SecretSeal>(secret));
+    sessions = std::make_unique<serve::RedisSessionStore>(redis, options.redis_prefix, options.session_idle, secret);
   } else {
     cache = std::make_unique<native::MemoryCache>();
     sessions = std::make_unique<serve::MemorySessionStore>(options.session_idle);

@@ -27,7 +27,7 @@ struct ServeOptions {
   std::string redis_prefix = "panelauth:";
   std::string redis_password_file;  // empty: the password from VARDO_REDIS_PASSWORD, if any
   std::string redis_user;           // empty: VARDO_REDIS_USER, if any
-  bool keep_token = false;  // log in with the last start's token instead of a new one
+  bool keep_token = false;          // log in with the last start's token instead of a new one
   unsigned header_timeout_s = 10;
   unsigned body_timeout_s = 30;
   unsigned max_connections = 512;

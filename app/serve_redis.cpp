@@ -56,9 +56,9 @@ std::string read_password_file(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int error = errno;
-    throw std::runtime_error("cannot open " + named + ": " +
-                             (error == ELOOP ? std::string("a symbolic link is not followed")
-                                             : std::generic_category().message(error)));
+    throw std::runtime_error(
+        "cannot open " + named + ": " +
+        (error == ELOOP ? std::string("a symbolic link is not followed") : std::generic_category().message(error)));
   }
   // What is checked is what is read: the same open file.
   struct Closer {

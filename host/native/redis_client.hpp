@@ -47,12 +47,12 @@ inline constexpr std::size_t kDefaultMaxReply = std::size_t{1} << 20;
 
 struct RedisOptions {
   RedisAddress address;
-  std::string user;                         // an ACL user: AUTH USER PASSWORD (needs the password)
-  std::string password;                     // sent with AUTH when not empty; never written anywhere
+  std::string user;                                      // an ACL user: AUTH USER PASSWORD (needs the password)
+  std::string password;                                  // sent with AUTH when not empty; never written anywhere
   std::string password_source = "VARDO_REDIS_PASSWORD";  // where it came from, for messages
-  std::chrono::milliseconds timeout{2000};  // for connecting and for each answer
-  std::size_t max_idle = 16;                // idle connections kept for reuse
-  std::size_t max_reply = kDefaultMaxReply;  // bytes the answers to one call may take
+  std::chrono::milliseconds timeout{2000};               // for connecting and for each answer
+  std::size_t max_idle = 16;                             // idle connections kept for reuse
+  std::size_t max_reply = kDefaultMaxReply;              // bytes the answers to one call may take
 };
 
 // One answer of Redis. Error answers never come back as a reply: they are

@@ -496,10 +496,7 @@ TEST_F(ServeOverRedis, RedisGoingAwayGives503AndServingResumesWhenItIsBack) {
   const std::vector<Case> cases = {
       {"an operation through A", [&] { return call(*a_, me, "get_business_plugin"); }},
       {"an operation through B", [&] { return call(*b_, me, "get_ignore_time"); }},
-      {"the session page",
-       [&] {
-         return session_of(*b_, me);
-       }},
+      {"the session page", [&] { return session_of(*b_, me); }},
       {"a login",
        [&] {
          return http({"GET", a_->printed("login URL"), "", {}, "", ""});

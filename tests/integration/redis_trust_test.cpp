@@ -4,8 +4,8 @@
 // with far more than was stored costs a 503, not the process's memory; and
 // serve logs in to a Redis that asks for a password or an ACL user.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -83,10 +83,21 @@ class RedisTrust : public CloudTest {
   std::unique_ptr<ServeProcess> serve(const std::string& name, const std::string& url,
                                       const std::vector<std::string>& extra = {},
                                       const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    std::vector<std::string> args = {"serve",           "--port", "0",           "--redis",
-                                     url,               "--panel", panel().string(), "--cloud",
-                                     cloud().api_root(), "--home", cloud().home(),   "--ca-file",
-                                     cloud().ca_file(), "--log",  log_of(name).string()};
+    std::vector<std::string> args = {"serve",
+                                     "--port",
+                                     "0",
+                                     "--redis",
+                                     url,
+                                     "--panel",
+                                     panel().string(),
+                                     "--cloud",
+                                     cloud().api_root(),
+                                     "--home",
+                                     cloud().home(),
+                                     "--ca-file",
+                                     cloud().ca_file(),
+                                     "--log",
+                                     log_of(name).string()};
     args.insert(args.end(), extra.begin(), extra.end());
     for (const auto& [key, value] : environment) ::setenv(key.c_str(), value.c_str(), 1);
     auto p = std::make_unique<ServeProcess>(args, dir_.path() / (name + ".err"));
@@ -189,7 +200,8 @@ TEST_F(RedisTrust, WhatAnotherUserReadsOrWritesInRedisOpensNoSession) {
     for (const std::string& key : {"panelauth:browser:" + mine, "panelauth:browser:" + native::random_hex(32)}) {
       (void)cli_as_nobody({"SET", key, value, "EX", "600"});
     }
-    for (const auto& token : words) EXPECT_EQ(call(me.origin, std::string(app::serve::kCookieName) + "=" + mine, token), 401);
+    for (const auto& token : words)
+      EXPECT_EQ(call(me.origin, std::string(app::serve::kCookieName) + "=" + mine, token), 401);
   }
   // The operator's own record rewritten to last longer is no longer a
   // session either: what fails its check is nothing.
@@ -369,20 +381,30 @@ TEST_F(RedisTrust, LogsInWithAPasswordFileOrAnAclUserAndSaysWhatIsWrong) {
     const char* name;
     std::vector<std::string> flags;
     std::vector<std::pair<std::string, std::string>> environment;
-    int status;             // 0: it serves
-    const char* words;      // in its error, when refused
+    int status;         // 0: it serves
+    const char* words;  // in its error, when refused
   };
   const std::vector<Case> cases = {
       {"the password file", {"--redis-password-file", good}, {}, 0, nullptr},
-      {"an ACL user with its password file", {"--redis-user", "panelauth", "--redis-password-file", user_pw}, {}, 0,
+      {"an ACL user with its password file",
+       {"--redis-user", "panelauth", "--redis-password-file", user_pw},
+       {},
+       0,
        nullptr},
       {"an ACL user from the environment",
        {},
        {{"VARDO_REDIS_USER", "panelauth"}, {"VARDO_REDIS_PASSWORD", kUserPassword}},
        0,
        nullptr},
-      {"a wrong password in the file", {"--redis-password-file", wrong}, {}, 1, "refused the password in the password file"},
-      {"another user's password", {"--redis-user", "nobody-here", "--redis-password-file", good}, {}, 1,
+      {"a wrong password in the file",
+       {"--redis-password-file", wrong},
+       {},
+       1,
+       "refused the password in the password file"},
+      {"another user's password",
+       {"--redis-user", "nobody-here", "--redis-password-file", good},
+       {},
+       1,
        "refused the user and password"},
       {"no password", {}, {}, 1, "NOAUTH"},
       {"a file others may read", {"--redis-password-file", open}, {}, 2, "chmod 600"},

@@ -358,7 +358,8 @@ TEST_F(SecretsOfTheWebFront, AnswersAndTheAccessLogHoldNoKey) {
   ASSERT_FALSE(entry.cookies.empty()) << entry.status << " " << entry.body;
   const std::string cookie = entry.cookies[0].substr(0, entry.cookies[0].find(';'));
   const std::string csrf = testing::csrf_of_login(entry);
-  const Json session = testing::http({"GET", origin + "/api/session", "", {"X-CSRF-Token: " + csrf}, cookie, ""}).json();
+  const Json session =
+      testing::http({"GET", origin + "/api/session", "", {"X-CSRF-Token: " + csrf}, cookie, ""}).json();
 
   std::vector<std::pair<std::string, std::string>> full;
   for (const auto& [name, value] : full_parameters()) full.emplace_back(name, value);
