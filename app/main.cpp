@@ -250,10 +250,20 @@ int main(int argc, char** argv) {
   serve
       ->add_option("--redis", serve_options.redis_url,
                    "keep browser sessions and the cache in Redis, shared by every serve using it: "
-                   "redis://HOST[:PORT][/DB] or unix:///PATH (password: VARDO_REDIS_PASSWORD)")
+                   "redis://HOST[:PORT][/DB] or unix:///PATH (password: --redis-password-file or "
+                   "VARDO_REDIS_PASSWORD)")
       ->type_name("URL");
   serve->add_option("--redis-prefix", serve_options.redis_prefix, "prefix of every Redis key of this server")
       ->capture_default_str();
+  serve
+      ->add_option("--redis-password-file", serve_options.redis_password_file,
+                   "the Redis password, alone in a file only its owner may read (mode 0600); "
+                   "instead of VARDO_REDIS_PASSWORD")
+      ->type_name("FILE");
+  serve
+      ->add_option("--redis-user", serve_options.redis_user,
+                   "the Redis ACL user to log in as, with the password (default: VARDO_REDIS_USER, or none)")
+      ->type_name("NAME");
   serve->add_flag("--keep-token", serve_options.keep_token,
                   "log in with the token of the last start (data/panelauth_serve.token) instead of a new one; "
                   "by default every start makes a new token and the old login URL stops working");

@@ -162,6 +162,28 @@ void size_thread_stacks() {
 int serve_until_stopped(const ServeOptions& options, const native::Settings& base, std::ostream& out,
                         std::ostream& err);
 
+// Who to be to Redis: never from the command line, where every local user
+// sees it; the password from its file or the environment.
+serve::RedisLogin redis_login_of(const ServeOptions& options) {
+  serve::RedisLogin login;
+  // NOLINTBEGIN(concurrency-mt-unsafe): read once at start-up; nothing here changes the environment
+  const char* user = std::getenv("VARDO_REDIS_USER");
+  const char* password = std::getenv("VARDO_REDIS_PASSWORD");
+  // NOLINTEND(concurrency-mt-unsafe)
+  login.user = !options.redis_user.empty() ? options.redis_user : user != nullptr ? user : "";
+  if (!options.redis_password_file.empty()) {
+    login.password = serve::read_password_file(options.redis_password_file);
+    login.source = "the password file " + options.redis_password_file;
+  } else if (password != nullptr) {
+    login.password = password;
+  }
+  if (!login.user.empty() && login.password.empty()) {
+    throw std::invalid_argument("the Redis user " + login.user +
+                                " needs its password: --redis-password-file FILE or VARDO_REDIS_PASSWORD");
+  }
+  return login;
+}
+
 }  // namespace
 
 int run_serve(const ServeOptions& options, const native::Settings& base, std::ostream& out, std::ostream& err) {
@@ -184,10 +206,15 @@ int serve_until_stopped(const ServeOptions& options, const native::Settings& bas
   }
   const bool tls = !options.tls_cert.empty();
   std::optional<native::RedisAddress> redis_address;
+  serve::RedisLogin redis_login;
   if (!options.redis_url.empty()) {
     try {
       redis_address = native::RedisAddress::parse(options.redis_url);
+      redis_login = redis_login_of(options);
     } catch (const std::invalid_argument& e) {
+      err << "panelauth serve: " << e.what() << "\n";
+      return 2;
+    } catch (const std::runtime_error& e) {
       err << "panelauth serve: " << e.what() << "\n";
       return 2;
     }
@@ -271,9 +298,13 @@ int serve_until_stopped(const ServeOptions& options, const native::Settings& bas
   std::unique_ptr<Cache> cache;
   std::unique_ptr<serve::SessionStore> sessions;
   if (redis_address) {
-    auto redis = serve::connect_redis(*redis_address);
-    cache = std::make_unique<native::RedisCache>(redis, options.redis_prefix);
-    sessions = std::make_unique<serve::RedisSessionStore>(redis, options.redis_prefix, options.session_idle);
+    // The key of what serve keeps in Redis, which Redis never sees; beside
+    // the login token, shared by the processes that share the panel.
+    const std::string secret = serve::session_secret(settings.panel_dir / "data" / "panelauth_serve.secret");
+    auto redis = serve::connect_redis(*redis_address, redis_login);
+    cache =
+        std::make_unique<native::RedisCache>(redis, options.redis_prefix, std::make_shared<serve::SecretSeal>(secret));
+    sessions = std::make_unique<serve::RedisSessionStore>(redis, options.redis_prefix, options.session_idle, secret);
   } else {
     cache = std::make_unique<native::MemoryCache>();
     sessions = std::make_unique<serve::MemorySessionStore>(options.session_idle);

@@ -25,7 +25,9 @@ struct ServeOptions {
   bool panel_given = false;  // --panel was on the command line
   std::string redis_url;     // empty: sessions and cache in this process
   std::string redis_prefix = "panelauth:";
-  bool keep_token = false;  // log in with the last start's token instead of a new one
+  std::string redis_password_file;  // empty: the password from VARDO_REDIS_PASSWORD, if any
+  std::string redis_user;           // empty: VARDO_REDIS_USER, if any
+  bool keep_token = false;          // log in with the last start's token instead of a new one
   unsigned header_timeout_s = 10;
   unsigned body_timeout_s = 30;
   unsigned max_connections = 512;

@@ -150,9 +150,12 @@ Response Routes::route(const Request& r) {
 
   auto session = r.session_id ? sessions_.find(*r.session_id) : nullptr;
   if (!session) return error_reply(401, "not logged in: open the login URL that panelauth serve printed");
-  const bool wants_post = r.url.starts_with("/api/op/") || r.url == "/api/logout";
-  if (wants_post && !(r.csrf && equal_secret(*r.csrf, session->csrf))) {
-    return error_reply(403, "missing or wrong anti-forgery token");
+  // The cookie alone is not enough: browsers send it to every port of this
+  // host, so a page served there by someone else receives it. The token was
+  // handed to our own page only, at login; an image of the QR code (which
+  // the page cannot send headers for) shows only the text it was sent.
+  if (r.url != "/api/qr" && !(r.csrf && equal_secret(*r.csrf, session->csrf))) {
+    return error_reply(403, "missing or wrong anti-forgery token: log in again with the login URL");
   }
 
   if (r.url == "/api/session") {
@@ -160,8 +163,7 @@ Response Routes::route(const Request& r) {
     for (const auto& op : exposed_operations()) ops.push_back(op);
     Json notices = Json::array();
     for (const auto& n : config_.notices) notices.push_back(Json{{"kind", n.kind}, {"detail", n.detail}});
-    return json_reply(200, Json{{"csrf", session->csrf},
-                                {"idle_seconds", sessions_.idle().count()},
+    return json_reply(200, Json{{"idle_seconds", sessions_.idle().count()},
                                 {"sandbox", config_.sandbox},
                                 {"notices", notices},
                                 {"operations", ops}});
@@ -193,7 +195,12 @@ Response Routes::login(const Request& r, std::string_view offered, bool redirect
   // A fresh id on every login: an id someone planted before cannot be reused.
   if (r.session_id) sessions_.remove(*r.session_id);
   auto session = sessions_.create();
-  Response out = redirect ? Response{303, "", kTextType, {{"Location", "/"}}} : json_reply(200, Json{{"status", true}});
+  // The anti-forgery token goes to our own page only, this once: in the
+  // fragment of the address it is sent to (which the page reads, keeps in
+  // its origin's storage and removes from the address bar, and which no
+  // browser sends on), or in the answer to its login form.
+  Response out = redirect ? Response{303, "", kTextType, {{"Location", "/#csrf=" + session->csrf}}}
+                          : json_reply(200, Json{{"status", true}, {"csrf", session->csrf}});
   out.headers.emplace_back("Set-Cookie", cookie(session->id, false));
   return out;
 }

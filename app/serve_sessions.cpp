@@ -36,22 +36,22 @@ bool is_token(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string read_token(const std::filesystem::path& file) {
+std::string read_token(const std::filesystem::path& file, const std::string& what) {
   auto text = native::read_regular_file(file, 4096, native::Links::Refuse);
   if (!text) {
-    throw std::runtime_error("cannot read the login token file " + file.string() +
+    throw std::runtime_error("cannot read the " + what + " file " + file.string() +
                              " (it must be a regular file, not a symbolic link)");
   }
   std::string token = std::move(*text);
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   if (!is_token(token)) {
-    throw std::runtime_error("the login token file " + file.string() +
-                             " does not hold a token; remove it to have a new one made");
+    throw std::runtime_error("the " + what + " file " + file.string() + " does not hold a " + what +
+                             "; remove it to have a new one made");
   }
   return token;
 }
 
-std::string keep_or_create_token(const std::filesystem::path& file) {
+std::string keep_or_create_token(const std::filesystem::path& file, const std::string& what = "login token") {
   std::string token = random_hex(kTokenBytes);
   // O_EXCL: two servers starting at once agree on the one that got there first.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -67,7 +67,7 @@ std::string keep_or_create_token(const std::filesystem::path& file) {
     struct stat st {};
     if (::fstat(existing, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(existing, 0600);
     ::close(existing);
-    return read_token(file);
+    return read_token(file, what);
   }
   const std::string text = token + "\n";
   const ssize_t n = ::write(fd, text.data(), text.size());
@@ -112,6 +112,13 @@ std::string replace_token(const std::filesystem::path& file) {
 std::string login_token(const std::filesystem::path& file, bool keep) {
   std::filesystem::create_directories(file.parent_path());
   return keep ? keep_or_create_token(file) : replace_token(file);
+}
+
+// Made by the first process (O_EXCL), then read by every later one, as a
+// kept login token is.
+std::string session_secret(const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
+  return keep_or_create_token(file, "session secret");
 }
 
 // ---- MemorySessionStore ----

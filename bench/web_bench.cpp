@@ -71,7 +71,8 @@ struct Target {
 struct Reply {
   long status = 0;
   std::string body;
-  std::string cookie;  // name=value of the first Set-Cookie
+  std::string cookie;    // name=value of the first Set-Cookie
+  std::string location;  // the Location header, if any
 };
 
 Reply exchange(const Target& t, bool post) {
@@ -99,6 +100,7 @@ Reply exchange(const Target& t, bool post) {
   }
   std::smatch m;
   if (std::regex_search(head, m, std::regex("[Ss]et-[Cc]ookie:\\s*([^;\\r\\n]+)"))) reply.cookie = m[1].str();
+  if (std::regex_search(head, m, std::regex("[Ll]ocation:\\s*([^\\r\\n]+)"))) reply.location = m[1].str();
   return reply;
 }
 
@@ -280,8 +282,11 @@ int run(const Options& o) {
   const Reply logged_in = exchange({"login", login, "", {}, serve_ca}, false);
   if (logged_in.cookie.empty()) throw std::runtime_error("the login link set no cookie");
   const std::string cookie = "Cookie: " + logged_in.cookie;
-  const Json session = Json::parse(exchange({"session", origin + "/api/session", "", {cookie}, serve_ca}, false).body);
-  const std::vector<std::string> browser = {cookie, "X-CSRF-Token: " + session.at("csrf").get<std::string>(),
+  // The login hands the page its anti-forgery token in the fragment it redirects to.
+  const auto handed = logged_in.location.find("#csrf=");
+  if (handed == std::string::npos) throw std::runtime_error("the login link handed no anti-forgery token");
+  const std::string csrf = logged_in.location.substr(handed + 6);
+  const std::vector<std::string> browser = {cookie, "X-CSRF-Token: " + csrf,
                                             "Content-Type: application/x-www-form-urlencoded"};
 
   Json record = cloud.account_record();

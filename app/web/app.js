@@ -49,18 +49,30 @@ function showLogin(key, values) {
   renderLoginMessage();
 }
 
+// The login URL leads here with the anti-forgery token in the fragment: it
+// is kept, and taken out of the address bar and the history.
+function takeCsrfFromAddress() {
+  const found = /^#csrf=([0-9a-f]+)$/.exec(location.hash);
+  if (!found) return;
+  keepCsrf(found[1]);
+  history.replaceState(null, '', location.pathname + location.search);
+}
+
 async function start() {
+  takeCsrfFromAddress();
   let session;
   try {
-    const response = await fetch('/api/session', { credentials: 'same-origin' });
-    if (response.status === 401) return showLogin(null);
+    const response = await fetch('/api/session', { credentials: 'same-origin', headers: { 'X-CSRF-Token': csrfToken() } });
+    if (response.status === 401 || response.status === 403) {
+      keepCsrf(null);
+      return showLogin(null);
+    }
     session = await response.json();
     if (!response.ok) throw new Error(session.error || `HTTP ${response.status}`);
   } catch (e) {
     showLogin('login.unreachable', { reason: e.message });
     return;
   }
-  state.csrf = session.csrf;
   state.notices = Array.isArray(session.notices) ? session.notices.filter((n) => n && n.kind) : [];
   renderNotices();
   $('sandbox-badge').hidden = !session.sandbox;
@@ -84,22 +96,25 @@ $('login-form').addEventListener('submit', async (event) => {
     renderLoginMessage();
     return;
   }
-  if (!response.ok) {
+  let answer = null;
+  try { answer = await response.json(); } catch { /* judged by the status */ }
+  if (!response.ok || !answer || !answer.csrf) {
     state.loginMessage = { key: 'login.invalid' };
     renderLoginMessage();
     return;
   }
+  keepCsrf(answer.csrf);
   $('login-token').value = '';
   start();
 });
 
 $('logout').addEventListener('click', async () => {
   try {
-    await request('/api/logout', { method: 'POST', headers: { 'X-CSRF-Token': state.csrf || '' } });
+    await request('/api/logout', { method: 'POST' });
   } catch (e) {
     showBanner(e.message);
   }
-  state.csrf = null;
+  keepCsrf(null);
   showLogin('login.out');
 });
 

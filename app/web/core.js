@@ -184,10 +184,27 @@ function statusError(status, detail) {
   return new ApiError(t('err.status', { status }), 'server', detail);
 }
 
+// The anti-forgery token: handed to this page once, at login, and kept in
+// this origin's storage, which a page of another port cannot read (the
+// session cookie reaches every port of the host). Every request of the
+// session sends it; a new tab or a reload finds it there.
+const CSRF_KEY = 'panelauth.csrf';
+function csrfToken() {
+  try { return localStorage.getItem(CSRF_KEY) || state.csrf || ''; } catch { return state.csrf || ''; }
+}
+function keepCsrf(token) {
+  state.csrf = token || null;
+  try {
+    if (token) localStorage.setItem(CSRF_KEY, token);
+    else localStorage.removeItem(CSRF_KEY);
+  } catch { /* kept in this page only */ }
+}
+
 async function request(path, options, notes = null, signal = undefined) {
   let response;
   try {
-    response = await fetch(path, { credentials: 'same-origin', ...options, signal });
+    const headers = { 'X-CSRF-Token': csrfToken(), ...(options && options.headers) };
+    response = await fetch(path, { credentials: 'same-origin', ...options, headers, signal });
   } catch (e) {
     if (e.name === 'AbortError') throw e;
     throw new ApiError(t('err.network'), 'unreachable', e.message);
@@ -213,7 +230,7 @@ async function request(path, options, notes = null, signal = undefined) {
 function op(name, fields = {}, notes = null, signal = undefined) {
   const form = new URLSearchParams();
   for (const [key, value] of Object.entries(fields)) form.append(key, String(value));
-  return request('/api/op/' + name, { method: 'POST', headers: { 'X-CSRF-Token': state.csrf || '' }, body: form }, notes, signal);
+  return request('/api/op/' + name, { method: 'POST', body: form }, notes, signal);
 }
 
 // One operation's outcome: { answer } when there is one to show (maybe empty),

@@ -197,9 +197,34 @@ struct Exchanged {
   std::vector<std::string> errors;  // per command: the error code word, or empty
 };
 
+// The answers came to more than the call allows.
+struct TooLarge {};
+
+// The reader turned down what came (not the Redis protocol).
+ConnectionLost garbled(const redisContext* c) {
+  return ConnectionLost{std::string("not a Redis answer (") + c->reader->errstr + ")", false};
+}
+
+// The next answer, reading as it comes and counting every byte against
+// `budget`: a Redis that sends more is not read on, so it cannot fill this
+// process however much it sends.
+redisReply* next_reply(redisContext* c, std::size_t& budget) {
+  void* raw = nullptr;
+  if (redisReaderGetReply(c->reader, &raw) != REDIS_OK) throw garbled(c);
+  while (raw == nullptr) {
+    const std::size_t before = c->reader->len;
+    if (redisBufferRead(c) != REDIS_OK) throw lost(c, errno);
+    const std::size_t got = c->reader->len - before;
+    if (got > budget) throw TooLarge{};
+    budget -= got;
+    if (redisReaderGetReply(c->reader, &raw) != REDIS_OK) throw garbled(c);
+  }
+  return static_cast<redisReply*>(raw);
+}
+
 // Sends every command, then reads every answer, so the connection stays in
-// step even when a command is refused. Throws ConnectionLost.
-Exchanged exchange(redisContext* c, const std::vector<RedisCommand>& commands) {
+// step even when a command is refused. Throws ConnectionLost or TooLarge.
+Exchanged exchange(redisContext* c, const std::vector<RedisCommand>& commands, std::size_t budget) {
   const SigpipeGuard guard;
   for (const auto& command : commands) {
     std::vector<const char*> argv;
@@ -212,11 +237,12 @@ Exchanged exchange(redisContext* c, const std::vector<RedisCommand>& commands) {
       throw lost(c, errno);
     }
   }
+  for (int done = 0; done == 0;) {
+    if (redisBufferWrite(c, &done) != REDIS_OK) throw lost(c, errno);
+  }
   Exchanged out;
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    void* raw = nullptr;
-    if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) throw lost(c, errno);
-    const std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply*>(raw));
+    const std::unique_ptr<redisReply, ReplyFree> reply(next_reply(c, budget));
     std::string error;
     out.replies.push_back(copy(*reply, error));
     out.errors.push_back(std::move(error));
@@ -224,10 +250,16 @@ Exchanged exchange(redisContext* c, const std::vector<RedisCommand>& commands) {
   return out;
 }
 
-std::string refusal(const std::string& command, const std::string& code) {
+std::string refusal(const std::string& command, const std::string& code, const std::string& source) {
   std::string text = "Redis refused " + command + " (" + code + ")";
-  if (code == "NOAUTH" || code == "WRONGPASS") text += ": check VARDO_REDIS_PASSWORD";
+  if (code == "NOAUTH") text += ": it asks for a password (--redis-password-file FILE or VARDO_REDIS_PASSWORD)";
+  if (code == "WRONGPASS") text += ": check " + source;
   return text;
+}
+
+std::string too_large(const std::string& command, std::size_t limit) {
+  return "Redis answered " + command + " with more than " + std::to_string(limit >> 10) +
+         " KiB, which is not what was stored there: not read (is this Redis shared with someone else?)";
 }
 
 timeval to_timeval(std::chrono::milliseconds ms) {
@@ -256,21 +288,27 @@ struct RedisClient::Pool {
     if (redisSetTimeout(c.get(), tv) != REDIS_OK) throw RedisError("Redis is unavailable: cannot set a time-out");
 
     std::vector<RedisCommand> hello;
-    if (!options.password.empty()) hello.push_back({"AUTH", options.password});
+    if (!options.password.empty()) {
+      hello.push_back(options.user.empty() ? RedisCommand{"AUTH", options.password}
+                                           : RedisCommand{"AUTH", options.user, options.password});
+    }
     if (a.db != 0) hello.push_back({"SELECT", std::to_string(a.db)});
     if (hello.empty()) return c;
     Exchanged answers;
     try {
-      answers = exchange(c.get(), hello);
+      answers = exchange(c.get(), hello, options.max_reply);
     } catch (const ConnectionLost& e) {
       throw RedisError("Redis is unavailable: " + e.why);
+    } catch (const TooLarge&) {
+      throw RedisError(too_large(hello.front().front(), options.max_reply));
     }
     for (std::size_t i = 0; i < hello.size(); ++i) {
       if (answers.errors[i].empty()) continue;
       if (hello[i][0] == "AUTH") {
-        throw RedisError("Redis refused the password in VARDO_REDIS_PASSWORD (" + answers.errors[i] + ")");
+        throw RedisError("Redis refused the " + std::string(options.user.empty() ? "password" : "user and password") +
+                         " in " + options.password_source + " (" + answers.errors[i] + ")");
       }
-      throw RedisError(refusal(hello[i][0], answers.errors[i]));
+      throw RedisError(refusal(hello[i][0], answers.errors[i], options.password_source));
     }
     return c;
   }
@@ -303,18 +341,25 @@ RedisClient::~RedisClient() = default;
 
 const RedisAddress& RedisClient::address() const { return pool_->options.address; }
 
-RedisReply RedisClient::run(const RedisCommand& command) { return std::move(run_all({command}).front()); }
+RedisReply RedisClient::run(const RedisCommand& command, std::size_t max_reply) {
+  return std::move(run_all({command}, max_reply).front());
+}
 
-std::vector<RedisReply> RedisClient::run_all(const std::vector<RedisCommand>& commands) {
+std::vector<RedisReply> RedisClient::run_all(const std::vector<RedisCommand>& commands, std::size_t max_reply) {
   if (commands.empty()) return {};
   Pool& pool = *pool_;
+  const std::size_t limit = max_reply != 0 ? max_reply : pool.options.max_reply;
   Context c = pool.take();
   const bool reused = c != nullptr;
   for (int attempt = 0;; ++attempt) {
     if (!c) c = pool.open();
     Exchanged answers;
     try {
-      answers = exchange(c.get(), commands);
+      answers = exchange(c.get(), commands, limit);
+    } catch (const TooLarge&) {
+      // The rest of the answer is still on its way: the connection is
+      // closed, never tried again.
+      throw RedisError(too_large(commands.front().front(), limit));
     } catch (const ConnectionLost& e) {
       c.reset();
       // A kept connection may have been closed by a restart of Redis since
@@ -328,7 +373,9 @@ std::vector<RedisReply> RedisClient::run_all(const std::vector<RedisCommand>& co
     }
     pool.put_back(std::move(c));
     for (std::size_t i = 0; i < commands.size(); ++i) {
-      if (!answers.errors[i].empty()) throw RedisError(refusal(commands[i].front(), answers.errors[i]));
+      if (!answers.errors[i].empty()) {
+        throw RedisError(refusal(commands[i].front(), answers.errors[i], pool.options.password_source));
+      }
     }
     return std::move(answers.replies);
   }

@@ -40,11 +40,19 @@ struct RedisAddress {
   std::string describe() const;
 };
 
+// What a reply may hold at most when a command says nothing else: the
+// sessions keep flags and the cache order ids, so a larger answer is not
+// what was stored, and reading it would let Redis fill this process.
+inline constexpr std::size_t kDefaultMaxReply = std::size_t{1} << 20;
+
 struct RedisOptions {
   RedisAddress address;
-  std::string password;                     // sent with AUTH when not empty; never written anywhere
-  std::chrono::milliseconds timeout{2000};  // for connecting and for each answer
-  std::size_t max_idle = 16;                // idle connections kept for reuse
+  std::string user;                                      // an ACL user: AUTH USER PASSWORD (needs the password)
+  std::string password;                                  // sent with AUTH when not empty; never written anywhere
+  std::string password_source = "VARDO_REDIS_PASSWORD";  // where it came from, for messages
+  std::chrono::milliseconds timeout{2000};               // for connecting and for each answer
+  std::size_t max_idle = 16;                             // idle connections kept for reuse
+  std::size_t max_reply = kDefaultMaxReply;              // bytes the answers to one call may take
 };
 
 // One answer of Redis. Error answers never come back as a reply: they are
@@ -72,11 +80,13 @@ class RedisClient {
   RedisClient& operator=(const RedisClient&) = delete;
 
   // Runs one command. Throws RedisError.
-  RedisReply run(const RedisCommand& command);
+  RedisReply run(const RedisCommand& command, std::size_t max_reply = 0);
   // Runs the commands in order on one connection, sent together, and gives
   // one reply per command. When a command fails, the others have still run;
-  // the first failure is thrown as RedisError.
-  std::vector<RedisReply> run_all(const std::vector<RedisCommand>& commands);
+  // the first failure is thrown as RedisError. Answers that take more than
+  // `max_reply` bytes together (the options' max_reply when 0) are not read
+  // on: the connection is closed and RedisError says so.
+  std::vector<RedisReply> run_all(const std::vector<RedisCommand>& commands, std::size_t max_reply = 0);
 
   const RedisAddress& address() const;
 

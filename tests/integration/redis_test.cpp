@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/serve_internal.hpp"
 #include "redis_fixture.hpp"
 #include "sandbox/sandbox.hpp"
 
@@ -388,8 +389,15 @@ class ServeOverRedis : public ::testing::Test {
     if (login.cookies.empty()) return {};
     Browser b;
     b.cookie = login.cookies[0].substr(0, login.cookies[0].find(';'));
-    b.csrf = http({"GET", origin(p) + "/api/session", "", {}, b.cookie, ""}).json().at("csrf").get<std::string>();
+    b.csrf = csrf_of_login(login);
     return b;
+  }
+
+  // The secret the processes of the panel share, as the first one made it.
+  std::string secret() const { return slurp(panel() / "data" / "panelauth_serve.secret").substr(0, 64); }
+
+  static HttpReply session_of(const ServeProcess& p, const Browser& b) {
+    return http({"GET", origin(p) + "/api/session", "", {"X-CSRF-Token: " + b.csrf}, b.cookie, ""});
   }
 
   static HttpReply call(const ServeProcess& p, const Browser& b, const std::string& operation,
@@ -416,9 +424,9 @@ class ServeOverRedis : public ::testing::Test {
 
 TEST_F(ServeOverRedis, ABrowserLoggedInThroughOneProcessIsServedByTheOther) {
   const Browser me = log_in(*a_);
-  HttpReply seen_by_b = http({"GET", origin(*b_) + "/api/session", "", {}, me.cookie, ""});
+  HttpReply seen_by_b = session_of(*b_, me);
   ASSERT_EQ(seen_by_b.status, 200) << seen_by_b.body;
-  EXPECT_EQ(seen_by_b.json().at("csrf"), me.csrf);
+  EXPECT_FALSE(seen_by_b.json().contains("csrf")) << "handed out at login only";
 
   // The session flag set through A spares B the catalogue request.
   HttpReply first = call(*a_, me, "get_business_plugin");
@@ -431,7 +439,8 @@ TEST_F(ServeOverRedis, ABrowserLoggedInThroughOneProcessIsServedByTheOther) {
   // Each use through either process starts the idle time again.
   auto redis = redis_->client();
   const std::string id = me.cookie.substr(me.cookie.find('=') + 1);
-  const std::vector<std::string> keys = {"panelauth:browser:" + id, "panelauth:session:" + id};
+  const app::serve::RedisSessionStore names(redis, "panelauth:", std::chrono::seconds(60), secret());
+  const std::vector<std::string> keys = {names.record_key(id), names.map_key(id)};
   for (const auto& key : keys) redis->run({"EXPIRE", key, "100"});
   ASSERT_EQ(call(*b_, me, "get_ignore_time").status, 200);
   for (const auto& key : keys) {
@@ -460,8 +469,9 @@ TEST_F(ServeOverRedis, APaymentSeenPaidClearsTheSharedCache) {
   const std::string oid = order.json().at("oid").get<std::string>();
 
   auto redis = redis_->client();
-  redis->run({"SET", "panelauth:cache:_buy_code_id", Json(oid).dump()});
-  redis->run({"SET", "panelauth:cache:" + oid, R"("qr text")"});
+  RedisCache left(redis, "panelauth:", std::make_shared<app::serve::SecretSeal>(secret()));
+  left.set("_buy_code_id", oid);
+  left.set(oid, "qr text");
   HttpReply pending = call(*b_, me, "check_pay_status", {{"id", oid}});
   ASSERT_EQ(pending.status, 200) << pending.body;
   EXPECT_FALSE(redis->run({"GET", "panelauth:cache:_buy_code_id"}).nil()) << "not paid yet: kept";
@@ -486,10 +496,7 @@ TEST_F(ServeOverRedis, RedisGoingAwayGives503AndServingResumesWhenItIsBack) {
   const std::vector<Case> cases = {
       {"an operation through A", [&] { return call(*a_, me, "get_business_plugin"); }},
       {"an operation through B", [&] { return call(*b_, me, "get_ignore_time"); }},
-      {"the session page",
-       [&] {
-         return http({"GET", origin(*b_) + "/api/session", "", {}, me.cookie, ""});
-       }},
+      {"the session page", [&] { return session_of(*b_, me); }},
       {"a login",
        [&] {
          return http({"GET", a_->printed("login URL"), "", {}, "", ""});

@@ -357,8 +357,9 @@ TEST_F(SecretsOfTheWebFront, AnswersAndTheAccessLogHoldNoKey) {
   const testing::HttpReply entry = testing::http({"GET", login, "", {}, "", ""});
   ASSERT_FALSE(entry.cookies.empty()) << entry.status << " " << entry.body;
   const std::string cookie = entry.cookies[0].substr(0, entry.cookies[0].find(';'));
-  const Json session = testing::http({"GET", origin + "/api/session", "", {}, cookie, ""}).json();
-  const std::string csrf = session.at("csrf").get<std::string>();
+  const std::string csrf = testing::csrf_of_login(entry);
+  const Json session =
+      testing::http({"GET", origin + "/api/session", "", {"X-CSRF-Token: " + csrf}, cookie, ""}).json();
 
   std::vector<std::pair<std::string, std::string>> full;
   for (const auto& [name, value] : full_parameters()) full.emplace_back(name, value);

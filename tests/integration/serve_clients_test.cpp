@@ -55,9 +55,9 @@ class ServeClients : public ::testing::Test {
       return v;
     }
     v.cookie = login.cookies[0].substr(0, login.cookies[0].find(';'));
-    const HttpReply session = http({"GET", origin_ + "/api/session", "", {}, v.cookie, ""});
+    v.csrf = csrf_of_login(login);
+    const HttpReply session = http({"GET", origin_ + "/api/session", "", {"X-CSRF-Token: " + v.csrf}, v.cookie, ""});
     EXPECT_EQ(session.status, 200) << session.body;
-    if (session.status == 200) v.csrf = session.json().at("csrf").get<std::string>();
     v.took = seconds_since(start);
     return v;
   }

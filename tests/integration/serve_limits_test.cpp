@@ -121,9 +121,7 @@ TEST_F(ServeLimits, RequestsThatCannotGetMemoryFailAloneAndServeGoesOn) {
       out.reserve(120);
       for (int n = 0; n < 40; ++n) {
         out.push_back(status_of([&] { return http({"GET", browser.origin + "/app.js", "", {}, "", ""}); }));
-        out.push_back(status_of([&] {
-          return http({"GET", browser.origin + "/api/session", "", {}, browser.cookie, ""});
-        }));
+        out.push_back(status_of([&] { return browser.get("/api/session"); }));
         out.push_back(status_of([&] { return browser.call("get_ignore_time"); }));
       }
       return out;

@@ -29,6 +29,7 @@ using app::serve::ServerConfig;
 using app::serve::SessionStore;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kSecret = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 constexpr const char* kFormType = "Content-Type: application/x-www-form-urlencoded";
 
 class ServeRoutes : public CloudTest, public ::testing::WithParamInterface<std::string> {
@@ -48,7 +49,7 @@ class ServeRoutes : public CloudTest, public ::testing::WithParamInterface<std::
     stop();
     if (redis_) {
       prefix_ = fresh_prefix();
-      sessions_ = std::make_unique<RedisSessionStore>(redis_->client(), prefix_, idle);
+      sessions_ = std::make_unique<RedisSessionStore>(redis_->client(), prefix_, idle, kSecret);
     } else {
       sessions_ = std::make_unique<MemorySessionStore>(idle);
     }
@@ -74,18 +75,18 @@ class ServeRoutes : public CloudTest, public ::testing::WithParamInterface<std::
     return http({"POST", origin() + path, body, std::move(headers), cookie, ""});
   }
 
-  // A browser that opened the login URL and read its session.
+  // A browser that opened the login URL: sent to the page with its token.
   LoggedIn log_in(const std::string& planted_cookie = "") {
     LoggedIn b;
     b.origin = origin();
     HttpReply login = get(std::string("/login?token=") + kToken, planted_cookie);
     EXPECT_EQ(login.status, 303);
-    EXPECT_EQ(login.headers["location"], "/");
+    EXPECT_TRUE(login.headers["location"].starts_with("/#csrf=")) << login.headers["location"];
     if (login.cookies.size() != 1) return b;
     b.cookie = login.cookies[0].substr(0, login.cookies[0].find(';'));
-    const HttpReply session = get("/api/session", b.cookie);
+    b.csrf = csrf_of_login(login);
+    const HttpReply session = b.get("/api/session");
     EXPECT_EQ(session.status, 200) << session.body;
-    if (session.status == 200) b.csrf = session.json().at("csrf").get<std::string>();
     return b;
   }
 
@@ -136,8 +137,10 @@ TEST_P(ServeRoutes, OnlyTheRunsTokenOpensASessionAndOnlyThroughTheLoginRoutes) {
     ASSERT_EQ(r.cookies.size(), c.opens ? 1U : 0U);
     if (!c.opens) continue;
     const std::string cookie = r.cookies[0].substr(0, r.cookies[0].find(';'));
-    EXPECT_NE(sessions_->find(cookie.substr(cookie.find('=') + 1)), nullptr) << "the store holds the new session";
-    EXPECT_EQ(get("/api/session", cookie).status, 200);
+    const auto session = sessions_->find(cookie.substr(cookie.find('=') + 1));
+    ASSERT_NE(session, nullptr) << "the store holds the new session";
+    EXPECT_EQ(csrf_of_login(r), session->csrf) << "the page is handed its token";
+    EXPECT_EQ(get("/api/session", cookie, {"X-CSRF-Token: " + session->csrf}).status, 200);
   }
 }
 
@@ -156,7 +159,8 @@ TEST_P(ServeRoutes, EachRouteAnswersItsOwnStatuses) {
       {"a script of the page", {"GET", o + "/app.js", "", {}, "", ""}, 200, "text/javascript"},
       {"the page by POST", {"POST", o + "/", "", {}, "", ""}, 405, "text/plain"},
       {"an unknown path", {"GET", o + "/etc/passwd", "", {}, "", ""}, 404, "text/plain"},
-      {"the session", {"GET", o + "/api/session", "", {}, b.cookie, ""}, 200, "application/json"},
+      {"the session", {"GET", o + "/api/session", "", {csrf}, b.cookie, ""}, 200, "application/json"},
+      {"the session by its cookie alone", {"GET", o + "/api/session", "", {}, b.cookie, ""}, 403, "application/json"},
       {"the session by POST", {"POST", o + "/api/session", "", {csrf}, b.cookie, ""}, 405, "application/json"},
       {"a QR code", {"GET", o + "/api/qr?text=hello", "", {}, b.cookie, ""}, 200, "image/svg+xml"},
       {"a QR code of nothing", {"GET", o + "/api/qr?text=", "", {}, b.cookie, ""}, 400, "application/json"},
@@ -357,7 +361,7 @@ TEST(ServeRoutesRedisDown, RequestsAnswer503UntilRedisIsBack) {
   native::NativeHost host(settings, module_out);
   Redactor redact(dir.path() / "data" / "userInfo.json");
   AccessLog log(log_text, redact);
-  RedisSessionStore sessions(redis.client(), fresh_prefix(), std::chrono::seconds(60));
+  RedisSessionStore sessions(redis.client(), fresh_prefix(), std::chrono::seconds(60), kSecret);
   ServerConfig config;
   config.bind = "127.0.0.1";
   config.workers = 2;

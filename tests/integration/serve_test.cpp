@@ -62,7 +62,7 @@ class ServeTest : public ::testing::Test {
     Browser b;
     if (login.cookies.empty()) return b;
     b.cookie = login.cookies[0].substr(0, login.cookies[0].find(';'));
-    b.csrf = http({"GET", origin() + "/api/session", "", {}, b.cookie, ""}).json().at("csrf").get<std::string>();
+    b.csrf = csrf_of_login(login);
     return b;
   }
 
@@ -113,7 +113,10 @@ TEST_F(ServeTest, LoginTokenIsKeptPrivateAndOnlyTheRightOneOpensASession) {
 TEST_F(ServeTest, SessionCookieIsRandomHttpOnlyAndStrict) {
   HttpReply login = http({"GET", login_url(), "", {}, "", ""});
   ASSERT_EQ(login.status, 303);
-  EXPECT_EQ(login.headers["location"], "/");
+  // The page is sent its anti-forgery token in the fragment, which no
+  // browser sends on to any server.
+  EXPECT_TRUE(std::regex_match(login.headers["location"], std::regex("/#csrf=[0-9a-f]{32}")))
+      << login.headers["location"];
   ASSERT_EQ(login.cookies.size(), 1U);
   const std::string& cookie = login.cookies[0];
   EXPECT_TRUE(std::regex_search(cookie, std::regex("^panelauth_sid=[0-9a-f]{32};"))) << cookie;
@@ -193,7 +196,7 @@ TEST_F(ServeTest, OnlyTheStoreOperationsAreReachable) {
     EXPECT_EQ(r.status, 404);
     EXPECT_TRUE(r.json().contains("error"));
   }
-  const Json session = http({"GET", origin() + "/api/session", "", {}, b.cookie, ""}).json();
+  const Json session = http({"GET", origin() + "/api/session", "", {"X-CSRF-Token: " + b.csrf}, b.cookie, ""}).json();
   for (const auto& name : session.at("operations")) {
     EXPECT_FALSE(name.get<std::string>().starts_with("send_cloud")) << name;
     EXPECT_NE(name, "get_serverid");
@@ -529,7 +532,7 @@ TEST(ServeStartTest, APlaceholderCloudAndAMissingOrUnusableRecordAreAnnounced) {
     const Json session = http({"GET",
                                url.substr(0, url.find("/login")) + "/api/session",
                                "",
-                               {},
+                               {"X-CSRF-Token: " + csrf_of_login(login)},
                                login.cookies[0].substr(0, login.cookies[0].find(';')),
                                ""})
                              .json();
@@ -641,7 +644,7 @@ TEST(ServeStopTest, SigtermLetsTheRequestInProgressFinish) {
   HttpReply login = http({"GET", login_url, "", {}, "", ""});
   ASSERT_EQ(login.cookies.size(), 1U);
   const std::string cookie = login.cookies[0].substr(0, login.cookies[0].find(';'));
-  const std::string csrf = http({"GET", origin + "/api/session", "", {}, cookie, ""}).json().at("csrf");
+  const std::string csrf = csrf_of_login(login);
 
   sandbox("slow", "ms=1500");
   sandbox("fault", "mode=slow&suffix=v2/user/get_credits&times=1");

@@ -17,17 +17,20 @@
 
 namespace vardo::testing {
 
-inline std::string redis_server_binary() {
+// The program of this name on PATH; empty when there is none.
+inline std::string program_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/usr/sbin";
   for (std::size_t at = 0; at <= dirs.size();) {
     const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(at, end - at)) / "redis-server";
+    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(at, end - at)) / name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
     at = end + 1;
   }
   return "";
 }
+
+inline std::string redis_server_binary() { return program_on_path("redis-server"); }
 
 // A loopback port nobody listens on at the moment of asking.
 inline int free_port() {
@@ -119,6 +122,7 @@ class RedisServer {
   }
 
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
+  int port() const { return port_; }
   std::string socket_path() const { return (dir_.path() / "redis.sock").string(); }
   std::string socket_url() const { return "unix://" + socket_path(); }
   std::shared_ptr<native::RedisClient> client() const { return client_for(url(), password_); }

@@ -164,12 +164,34 @@ inline std::string form(const std::vector<std::pair<std::string, std::string>>& 
   return body;
 }
 
+// The anti-forgery token a login hands to the page, once: in the fragment of
+// the address the login URL sends it to ("/#csrf=TOKEN"), or in the answer
+// to the login form. Empty when there is none.
+inline std::string csrf_of_login(const HttpReply& login) {
+  const auto location = login.headers.find("location");
+  if (location != login.headers.end()) {
+    const auto at = location->second.find("#csrf=");
+    return at == std::string::npos ? "" : location->second.substr(at + 6);
+  }
+  try {
+    const Json answer = login.json();
+    return answer.is_object() && answer.contains("csrf") ? answer.at("csrf").get<std::string>() : "";
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 // A browser logged in to a running serve: the login URL followed, the session
 // cookie and the anti-forgery token taken (left empty when refused).
 struct LoggedIn {
   std::string origin;
   std::string cookie;
   std::string csrf;
+
+  // GET of one of the session's routes (/api/session), with its token.
+  HttpReply get(const std::string& path) const {
+    return http({"GET", origin + path, "", {"X-CSRF-Token: " + csrf}, cookie, ""});
+  }
 
   HttpReply call(const std::string& operation, const std::string& body = "") const {
     return http({"POST",
@@ -188,8 +210,7 @@ inline LoggedIn log_in_browser(const ServeProcess& server) {
   const HttpReply login = http({"GET", login_url, "", {}, "", ""});
   if (login.cookies.size() != 1) return b;
   b.cookie = login.cookies[0].substr(0, login.cookies[0].find(';'));
-  const HttpReply session = http({"GET", b.origin + "/api/session", "", {}, b.cookie, ""});
-  if (session.status == 200) b.csrf = session.json().at("csrf").get<std::string>();
+  b.csrf = csrf_of_login(login);
   return b;
 }
 
