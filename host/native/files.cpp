@@ -56,8 +56,7 @@ int make_temporary(const Place& at, const std::string& prefix, mode_t mode, std:
     random_bytes(bytes, sizeof bytes);
     name = prefix;
     for (const unsigned char b : bytes) name += kChars[b % kChars.size()];
-    const int fd =
-        ::openat(at.folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, allowed);
+    const int fd = ::openat(at.folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, allowed);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;

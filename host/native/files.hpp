@@ -49,11 +49,10 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, std
 // aside) unless it is sticky, as /tmp is. In such a shared folder a file
 // there that belongs to another user is not replaced. Refusals are
 // std::system_error EPERM, their text naming the link or folder and why. What
-// the checks approved is what is written: the folder is held open meanwhile. Throws std::system_error naming the path; no
-// temporary file is left behind on failure, and temporary files that killed
-// writers left beside the same target are removed after the next success.
-// Any number of processes and threads may replace the same file at once:
-// each write succeeds and the last one to rename wins.
+// the checks approved is what is written: the folder is held open meanwhile. Throws std::system_error naming the path;
+// no temporary file is left behind on failure, and temporary files that killed writers left beside the same target are
+// removed after the next success. Any number of processes and threads may replace the same file at once: each write
+// succeeds and the last one to rename wins.
 //
 // With Links::Follow a symbolic link at the path is written through (the file
 // it names is replaced), as a plain open-and-write would; a link to anything

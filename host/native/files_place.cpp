@@ -83,22 +83,21 @@ Fd open_root(bool absolute, const fs::path& path, const char* verb) {
 }  // namespace
 
 void fail(int err, const fs::path& path, const char* verb, const std::string& why) {
-  throw std::system_error(err, std::generic_category(), std::string("cannot ") + verb + " " + path.string() + " (" +
-                                                            why + ")");
+  throw std::system_error(err, std::generic_category(),
+                          std::string("cannot ") + verb + " " + path.string() + " (" + why + ")");
 }
 
 std::string unsafe_folder(const struct stat& st) {
   const uid_t me = ::geteuid();
   if (st.st_uid != 0 && st.st_uid != me) {
-    return "belongs to " + user_name(st.st_uid) +
-           ", not to this user or root: the files in it are written by its owner only";
+    return "belongs to " + user_name(st.st_uid) + ", not to this user or root, and only its owner writes in it";
   }
   if ((st.st_mode & S_ISVTX) != 0) return {};
   const bool others = (st.st_mode & S_IWOTH) != 0;
   if (others || ((st.st_mode & S_IWGRP) != 0 && !owners_own_group(st.st_gid, st.st_uid))) {
-    return std::string("can be written by other users (mode ") + octal(st.st_mode) +
-           ", no sticky bit), who could put a link there: make it private (chmod " + (others ? "o-w" : "g-w") +
-           ") or remove it to have it made anew";
+    return std::string("can be written by other users: mode ") + octal(st.st_mode) +
+           " without the sticky bit, so another user could put a link there; make it private with chmod " +
+           (others ? "o-w" : "g-w") + ", or remove it to have it made anew";
   }
   return {};
 }
@@ -141,7 +140,8 @@ Place find(const fs::path& path, Last last, const char* verb) {
     if (::fstat(fd.get(), &st) != 0) fail(errno, path, verb, (place.at / part).string());
     if (S_ISLNK(st.st_mode)) {
       const fs::path link = place.at / part;
-      if (is_last && last == Last::Refuse) fail(ELOOP, path, verb, "it is a symbolic link, which is not written through");
+      if (is_last && last == Last::Refuse)
+        fail(ELOOP, path, verb, "it is a symbolic link, which is not written through");
       if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
         fail(EPERM, path, verb,
              "the symbolic link " + link.string() + " belongs to " + user_name(st.st_uid) +
