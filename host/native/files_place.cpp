@@ -32,7 +32,7 @@ std::string user_name(uid_t uid) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  const std::string number = "user " + std::to_string(uid);
+  std::string number = "user " + std::to_string(uid);
   if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return number;
   return number + " (" + found->pw_name + ")";
 }

@@ -48,7 +48,7 @@ Outcome run_under(const char* umask, const std::string& words, const fs::path& e
 // panelauth with `args` as a server (ServeProcess), under `umask`.
 std::unique_ptr<ServeProcess> start_under(const char* umask, const std::vector<std::string>& args,
                                           const fs::path& err_file) {
-  std::vector<std::string> words{"-c", std::string("umask ") + umask + " && exec \"$0\" \"$@\"", PANELAUTH_BIN};
+  std::vector<std::string> words{"-c", std::string("umask ") + umask + R"( && exec "$0" "$@")", PANELAUTH_BIN};
   words.insert(words.end(), args.begin(), args.end());
   return std::make_unique<ServeProcess>(words, err_file, "/bin/sh");
 }

@@ -64,7 +64,7 @@ class FilesOwners : public ::testing::Test {
 
   // A fresh folder `name` with `mode`, owner and group.
   fs::path folder(const std::string& name, mode_t mode, uid_t owner = 0, gid_t group = 0) {
-    const fs::path dir = scratch_.path() / name;
+    fs::path dir = scratch_.path() / name;
     fs::create_directory(dir);
     EXPECT_EQ(::chown(dir.c_str(), owner, group), 0);
     EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
