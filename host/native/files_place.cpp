@@ -61,7 +61,7 @@ void check_folder(int folder, const fs::path& at, const fs::path& path, const ch
   if (::fstat(folder, &st) != 0) fail(errno, path, verb, "folder " + at.string());
   const std::string why = unsafe_folder(st);
   if (!why.empty()) fail(EPERM, path, verb, "the folder " + at.string() + " " + why);
-  if (shared != nullptr) *shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (shared != nullptr) *shared = (st.st_mode & S_ISVTX) != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 // The parts of a path in order, without empty ones and ".".

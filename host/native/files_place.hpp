@@ -49,7 +49,7 @@ struct Place {
   std::string name;          // the last part, in that folder
   std::filesystem::path at;  // the folder's path, for messages
   bool followed = false;     // a link in the last part was followed to get here
-  bool shared = false;       // others may add names there (a sticky folder)
+  bool shared = false;       // a sticky folder others may add names to
 };
 
 // Walks `path` to the folder its last part is in. Every symbolic link on the
