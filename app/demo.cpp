@@ -98,7 +98,7 @@ void require_answer(const Json& answer, const char* what, std::string_view key) 
 // The demo panel: a fresh folder, removed with everything in it at the end.
 class DemoPanel {
  public:
-  DemoPanel() { fs::create_directories(dir_.path() / "data"); }
+  DemoPanel() { native::create_private_folders(dir_.path() / "data"); }
   const fs::path& dir() const { return dir_.path(); }
 
  private:

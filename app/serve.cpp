@@ -108,6 +108,27 @@ class LogFile {
   std::unique_ptr<std::ostream> stream_;
 };
 
+// A kept token is adopted only from a file that is this user's alone: one
+// that another user wrote, or can still write, would let them choose it.
+void require_own_token_file(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return;  // none yet: made here, private
+  std::string why;
+  if (S_ISLNK(info.st_mode)) {
+    why = "is a symbolic link, which is not followed";
+  } else if (!S_ISREG(info.st_mode)) {
+    why = "is not a regular file";
+  } else if (info.st_uid != ::geteuid()) {
+    why = "belongs to user " + std::to_string(info.st_uid) + ", not to the user serving";
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "can be written by other users";
+  }
+  if (!why.empty()) {
+    throw std::runtime_error("the login token file " + file.string() + " " + why +
+                             ": its token is not kept (remove the file to have a new one made)");
+  }
+}
+
 }  // namespace
 
 std::vector<serve::StartNotice> serve::start_notices(const native::Settings& settings) {
@@ -247,7 +268,7 @@ int serve_until_stopped(const ServeOptions& options, const native::Settings& bas
     } else {
       demo.dir = demo.owned.emplace("panelauth-demo-").path();
     }
-    fs::create_directories(demo.dir / "data");
+    native::create_private_folders(demo.dir / "data");
   }
 
   serve::ServerConfig config;
@@ -285,6 +306,9 @@ int serve_until_stopped(const ServeOptions& options, const native::Settings& bas
   // A new token at every start: a login URL seen before (in a browser's
   // history, or by whoever held the port while serve was down) opens nothing.
   const fs::path token_file = settings.panel_dir / "data" / "panelauth_serve.token";
+  native::create_private_folders(token_file.parent_path());
+  native::require_safe_folder(token_file.parent_path(), token_file.filename().string());
+  if (options.keep_token) require_own_token_file(token_file);
   const std::string token = serve::login_token(token_file, options.keep_token);
   std::optional<LogFile> log_file;
   if (!options.log_file.empty()) log_file.emplace(options.log_file);

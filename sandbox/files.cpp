@@ -27,9 +27,11 @@ Paths prepare_state_dir(const std::string& dir) {
     }
     p.owned = true;
   } else {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw std::runtime_error("sandbox: cannot create state folder " + dir + ": " + ec.message());
+    try {
+      native::create_private_folders(dir);
+    } catch (const std::system_error& e) {
+      throw std::runtime_error(std::string("sandbox: cannot create state folder: ") + e.what());
+    }
     p.dir = dir;
   }
   p.ca = (fs::path(p.dir) / "ca.pem").string();

@@ -19,6 +19,7 @@ native::Settings panel_settings(const Sandbox& cloud, const std::filesystem::pat
 }
 
 void log_in_panel(const Sandbox& cloud, const std::filesystem::path& panel) {
+  native::create_private_folders(panel / "data");
   native::write_file_atomic(panel / "data" / "userInfo.json", cloud.account_record().dump(), 0600);
 }
 

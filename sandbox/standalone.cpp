@@ -35,7 +35,6 @@ void install_account(const Sandbox& sandbox, const std::filesystem::path& panel)
                                "(give an empty panel folder, or the same --state as before)");
     return;
   }
-  std::filesystem::create_directories(panel / "data");
   log_in_panel(sandbox, panel);
 }
 

@@ -17,24 +17,15 @@
 #include <vector>
 
 #include "codec/json.hpp"
+#include "host/native/files_place.hpp"
+#include "host/native/random.hpp"
 
 namespace vardo::native {
 namespace {
 
-// Closes the descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using place::Fd;
+using place::Last;
+using place::Place;
 
 // How often a writer takes a new temporary file because a clean-up took its
 // last one; each loss needs another writer's clean-up to fall in the instant
@@ -42,35 +33,47 @@ class Fd {
 constexpr int kTemporaryAttempts = 100;
 
 [[noreturn]] void fail(int err, const std::filesystem::path& path, const char* what) {
-  throw std::system_error(err, std::generic_category(),
-                          std::string("cannot write ") + path.string() + " (" + what + ")");
+  place::fail(err, path, "write", what);
 }
 
-// Writing goes to the file a symbolic link names, as a plain open-and-write
-// would, instead of replacing the link with a regular file.
-std::filesystem::path write_target(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    auto real = std::filesystem::canonical(path, ec);
-    if (!ec) return real;
-  }
-  return path;
-}
-
-// Whether `name` still refers to the open file `fd`.
-bool still_named(int fd, const std::string& name) {
+// Whether `name` in `folder` still refers to the open file `fd`.
+bool still_named(int fd, int folder, const std::string& name) {
   struct stat open_file {};
   struct stat named {};
-  return ::fstat(fd, &open_file) == 0 && ::lstat(name.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
-         open_file.st_ino == named.st_ino;
+  return ::fstat(fd, &open_file) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
+
+// A new file in the folder, named `prefix` and six random characters (as
+// mkostemp names them), with `mode` less the umask as open() applies it (and
+// a default ACL of the folder). -1 with errno when none can be made.
+int make_temporary(const Place& at, const std::string& prefix, mode_t mode, std::string& name) {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Never writable by group or others, whatever was asked and whatever the umask.
+  const mode_t allowed = mode & 0755;
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    unsigned char bytes[6];
+    random_bytes(bytes, sizeof bytes);
+    name = prefix;
+    for (const unsigned char b : bytes) name += kChars[b % kChars.size()];
+    const int fd = ::openat(at.folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, allowed);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// The folder opened for reading (a Place holds it for lookups only).
+Fd open_folder(const Place& at) { return Fd(::openat(at.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 // A writer holds a lock on its temporary file from creation to rename; the
 // lock goes with the process. A temporary file of this target that nobody
 // holds is therefore what a killed writer left, and goes. Best effort: what
 // cannot be opened or locked stays.
-void remove_dead_temporaries(const std::filesystem::path& folder, const std::string& prefix) {
-  DIR* dir = ::opendir(folder.c_str());
+void remove_dead_temporaries(const Place& at, const std::string& prefix) {
+  Fd listing = open_folder(at);
+  if (listing.get() < 0) return;
+  DIR* dir = ::fdopendir(::dup(listing.get()));
   if (dir == nullptr) return;
   std::vector<std::string> candidates;
   while (const dirent* entry = ::readdir(dir)) {
@@ -78,15 +81,22 @@ void remove_dead_temporaries(const std::filesystem::path& folder, const std::str
     if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) candidates.emplace_back(name);
   }
   ::closedir(dir);
+  const int folder = at.folder.get();
   for (const std::string& name : candidates) {
-    const std::string stale = (folder / name).string();
-    Fd fd(::open(stale.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) continue;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
-    if (still_named(fd.get(), stale)) ::unlink(stale.c_str());
+    if (still_named(fd.get(), folder, name)) ::unlinkat(folder, name.c_str(), 0);
   }
+}
+
+// The rename or link is durable only once the folder is flushed; the new
+// content is in place either way, so a failure here is not reported.
+void flush_folder(const Place& at) {
+  Fd dir = open_folder(at);
+  if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 }  // namespace
@@ -133,21 +143,19 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 void write_file_atomic(const std::filesystem::path& path,
                        const std::function<void(const std::function<void(std::string_view)>&)>& produce,
                        mode_t new_file_mode, Links links) {
-  struct stat link {};
-  if (links == Links::Refuse && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-    fail(ELOOP, path, "it is a symbolic link, which is not written through");
-  // When refused, a link planted from here on is replaced by the rename, never
-  // followed.
-  const std::filesystem::path target = links == Links::Follow ? write_target(path) : path;
+  // With Links::Refuse, a link planted from here on is replaced by the
+  // rename, never followed.
+  const Place at = place::find(path, links == Links::Follow ? Last::Follow : Last::Refuse, "write");
+  const int folder = at.folder.get();
+  struct stat old {};
+  const bool exists = ::fstatat(folder, at.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   // What a followed link names is replaced by a rename: a device or a FIFO
   // there (a link planted to /dev/zero) would be swapped for a regular file,
   // which an open-and-write never does. Only regular files are written.
-  struct stat named {};
-  if (target != path && ::lstat(target.c_str(), &named) == 0 && !S_ISREG(named.st_mode))
+  if (exists && at.followed && !S_ISREG(old.st_mode))
     fail(EINVAL, path, "it is a symbolic link to something that is not a regular file");
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  const std::string prefix = "." + target.filename().string() + ".tmp.";
+  if (exists) place::check_existing(at, old, path, "write");
+  const std::string prefix = "." + at.name + ".tmp.";
 
   // The temporary file is locked right after it is made. In the instant
   // between the two, another writer's clean-up may take it for a dead
@@ -158,12 +166,11 @@ void write_file_atomic(const std::filesystem::path& path,
   std::optional<Fd> fd;
   bool locked = false;
   for (int attempt = 0;; ++attempt) {
-    if (attempt == kTemporaryAttempts) fail(EAGAIN, target, "temporary file");
-    temp = (folder / (prefix + "XXXXXX")).string();
-    fd.emplace(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd->get() < 0) fail(errno, target, "temporary file");
+    if (attempt == kTemporaryAttempts) fail(EAGAIN, path, "temporary file");
+    fd.emplace(make_temporary(at, prefix, new_file_mode, temp));
+    if (fd->get() < 0) fail(errno, path, "temporary file");
     if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
-      if (still_named(fd->get(), temp)) {
+      if (still_named(fd->get(), folder, temp)) {
         locked = true;
         break;
       }
@@ -175,17 +182,14 @@ void write_file_atomic(const std::filesystem::path& path,
 
   bool renamed = false;
   try {
-    struct stat old {};
-    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-      if (::fchmod(fd->get(), old.st_mode & 07777) != 0) fail(errno, target, "mode");
+    if (exists && S_ISREG(old.st_mode)) {
+      if (::fchmod(fd->get(), old.st_mode & 07777) != 0) fail(errno, path, "mode");
       if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
         // Only a privileged writer may give the file back to its owner; an
         // unprivileged one writes a file it owns, as an in-place write could
         // not have happened anyway without write access to the folder.
         [[maybe_unused]] int ignored = ::fchown(fd->get(), old.st_uid, old.st_gid);
       }
-    } else if (::fchmod(fd->get(), new_file_mode) != 0) {
-      fail(errno, target, "mode");
     }
 
     produce([&](std::string_view piece) {
@@ -195,45 +199,41 @@ void write_file_atomic(const std::filesystem::path& path,
         ssize_t n = ::write(fd->get(), p, left);
         if (n < 0) {
           if (errno == EINTR) continue;
-          fail(errno, target, "write");
+          fail(errno, path, "write");
         }
         p += n;
         left -= static_cast<std::size_t>(n);
       }
     });
-    if (::fsync(fd->get()) != 0) fail(errno, target, "flush");
+    if (::fsync(fd->get()) != 0) fail(errno, path, "flush");
     // Renamed while still open and locked, so that no other writer takes it
     // for a dead writer's file before it is in place.
-    if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno, target, "rename");
+    if (::renameat(folder, temp.c_str(), folder, at.name.c_str()) != 0) fail(errno, path, "rename");
     renamed = true;
     fd.reset();  // the content is flushed: closing can no longer lose it
-
-    // The rename itself is durable only once the folder is flushed; the new
-    // content is in place either way, so a failure here is not reported.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    flush_folder(at);
   } catch (...) {
-    if (!renamed) ::unlink(temp.c_str());
+    if (!renamed) ::unlinkat(folder, temp.c_str(), 0);
     throw;
   }
   // Only where locks work can a dead writer's file be told from a live one's.
-  if (locked) remove_dead_temporaries(folder, prefix);
+  if (locked) remove_dead_temporaries(at, prefix);
 }
 
 bool create_new_file(const std::filesystem::path& path, const std::string& text, mode_t new_file_mode) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
+  // The last part is left to link(), which never follows a link there.
+  const Place at = place::find(path, Last::Leave, "write");
+  const int folder = at.folder.get();
   // A write_file_atomic temporary by its name: one a killed process left
   // goes with the next write of the file, and this one is locked like those.
-  const std::string prefix = "." + path.filename().string() + ".tmp.";
+  const std::string prefix = "." + at.name + ".tmp.";
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    std::string temp = (folder / (prefix + "XXXXXX")).string();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    std::string temp;
+    Fd fd(make_temporary(at, prefix, new_file_mode, temp));
     if (fd.get() < 0) fail(errno, path, "temporary file");
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (!still_named(fd.get(), temp)) continue;  // a clean-up took it for a dead writer's
+    if (!still_named(fd.get(), folder, temp)) continue;  // a clean-up took it for a dead writer's
     int err = 0;
-    if (::fchmod(fd.get(), new_file_mode) != 0) err = errno;
     for (std::size_t done = 0; err == 0 && done < text.size();) {
       const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
       if (n < 0 && errno != EINTR) err = errno;
@@ -244,18 +244,15 @@ bool create_new_file(const std::filesystem::path& path, const std::string& text,
     // whatever is there (a symbolic link is not followed), in one step.
     bool created = false;
     if (err == 0) {
-      if (::link(temp.c_str(), path.c_str()) == 0) {
+      if (::linkat(folder, temp.c_str(), folder, at.name.c_str(), 0) == 0) {
         created = true;
       } else if (errno != EEXIST) {
         err = errno;
       }
     }
-    ::unlink(temp.c_str());  // locked: nobody else removes it
+    ::unlinkat(folder, temp.c_str(), 0);  // locked: nobody else removes it
     if (err != 0) fail(err, path, "create");
-    if (created) {
-      Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dir.get() >= 0) ::fsync(dir.get());  // best effort, as for a replacement
-    }
+    if (created) flush_folder(at);
     return created;
   }
   fail(EAGAIN, path, "temporary file");
@@ -277,7 +274,8 @@ FileLock::FileLock(const std::filesystem::path& file, const std::string& initial
   // it replaced or removed while it waited and looks again. Every replacement
   // is another holder's finished work, so the rounds are few.
   for (int round = 0; round < kTemporaryAttempts; ++round) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const Place at = place::find(file, Last::Leave, "lock");
+    Fd fd(::openat(at.folder.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
       if (errno == ENOENT) {
         try {
@@ -293,10 +291,12 @@ FileLock::FileLock(const std::filesystem::path& file, const std::string& initial
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) lock_fail(errno, file, "open");
     if (!S_ISREG(st.st_mode)) lock_fail(EINVAL, file, "not a regular file");
+    // Another user's file in /tmp could be held locked by them for ever.
+    place::check_existing(at, st, file, "lock");
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) lock_fail(errno, file, "lock");
     }
-    if (!still_named(fd.get(), file.string())) continue;
+    if (!still_named(fd.get(), at.folder.get(), at.name)) continue;
     fd_ = ::dup(fd.get());
     if (fd_ < 0) lock_fail(errno, file, "lock");
     return;

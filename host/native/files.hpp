@@ -37,12 +37,22 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, std
 // the new content, never a mix, and a crash leaves no half-written file: the
 // text goes to a temporary file in the same folder, is flushed to disk, then
 // renamed over the target. A file that is replaced keeps its permission bits
-// (and, where allowed, its owner); a new file gets `new_file_mode`. A missing
-// folder is not created. Throws std::system_error naming the path; no
-// temporary file is left behind on failure, and temporary files that killed
-// writers left beside the same target are removed after the next success.
-// Any number of processes and threads may replace the same file at once:
-// each write succeeds and the last one to rename wins.
+// (and, where allowed, its owner); a new file gets `new_file_mode` less the
+// umask, as open() gives it, and never writable by group or others (0644 is
+// 0644 under umask 000 or 022 and 0600 under 077). A missing folder is not
+// created.
+//
+// Nothing is written where another user could have steered the write (the
+// rule of OpenSSH's StrictModes): every symbolic link on the way must belong
+// to root or the writer, and the folder written in must belong to one of
+// them and be writable by nobody else (a group that is the owner's alone
+// aside) unless it is sticky, as /tmp is. In such a shared folder a file
+// there that belongs to another user is not replaced. Refusals are
+// std::system_error EPERM, their text naming the link or folder and why. What
+// the checks approved is what is written: the folder is held open meanwhile. Throws std::system_error naming the path;
+// no temporary file is left behind on failure, and temporary files that killed writers left beside the same target are
+// removed after the next success. Any number of processes and threads may replace the same file at once: each write
+// succeeds and the last one to rename wins.
 //
 // With Links::Follow a symbolic link at the path is written through (the file
 // it names is replaced), as a plain open-and-write would; a link to anything
@@ -75,6 +85,21 @@ void write_file_atomic(const std::filesystem::path& path,
 // replacing an existing file; `new_file_mode` is not used.
 bool create_new_file(const std::filesystem::path& path, const std::string& text, mode_t new_file_mode = 0644);
 
+// Makes `folder` and the folders above it that are missing, each readable,
+// writable and searchable by its owner alone (0700) whatever the umask: the
+// folders the program makes hold what it writes, which nobody else is to
+// change. Folders already there are left as they are. Throws
+// std::system_error naming the folder it could not make.
+//
+// On Windows the folders take the permissions of the folder they are made in.
+void create_private_folders(const std::filesystem::path& folder);
+
+#ifndef _WIN32
+// Throws, as write_file_atomic would, unless a file named `file_name` in
+// `folder` may be written: for files that are not written with it.
+void require_safe_folder(const std::filesystem::path& folder, const std::string& file_name);
+#endif
+
 }  // namespace vardo::native
 
 namespace vardo::native {
@@ -87,6 +112,8 @@ namespace vardo::native {
 // A missing file is first created holding `initial` (mode `new_file_mode`),
 // whole from its first instant. A symbolic link at the path is never
 // followed: the lock then fails, like anything that is not a regular file.
+// Folders and links on the way are checked as write_file_atomic checks them,
+// and in a shared folder a file of another user is not locked.
 // Throws std::system_error naming the path.
 //
 // On Windows the lock is taken on "FILE.lock" beside the file, which stays:

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "host/native/files.hpp"
 #include "host/native/native_public.hpp"
 #include "host/session.hpp"
 #include "scratch_dir.hpp"
@@ -27,6 +28,7 @@ using vardo::Json;
 using vardo::native::NativeOs;
 using vardo::native::NativePublic;
 using vardo::native::Settings;
+using vardo::native::write_file_atomic;
 
 // A panel folder and a separate work folder under a fresh temporary folder,
 // so that a path resolved against the wrong one shows.
@@ -78,11 +80,27 @@ TEST_F(NativeFiles, ReplacingKeepsTheSecretFilesModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(record.parent_path()), std::vector<std::string>{"userInfo.json"});
 }
 
-TEST_F(NativeFiles, NewFileIsWorldReadableWhateverTheUmask) {
-  mode_t old_mask = ::umask(077);
-  pub_->writeFile("data/product_bay.pl", "[]");
+// A new file has the mode open() would give it: the umask narrows it, and
+// nothing widens it (umask 000 gives what 022 gives, never writable by others).
+TEST_F(NativeFiles, NewFilesModeIsNarrowedByTheUmaskAndNeverWidened) {
+  struct Case {
+    mode_t umask;
+    mode_t asked;
+    mode_t expected;
+  };
+  for (const Case c : {Case{000, 0644, 0644}, Case{022, 0644, 0644}, Case{077, 0644, 0600}, Case{000, 0600, 0600},
+                       Case{000, 0666, 0644}, Case{027, 0644, 0640}}) {
+    const fs::path file = settings_.work_dir / "data" / "product_bay.pl";
+    fs::remove(file);
+    const mode_t old_mask = ::umask(c.umask);
+    write_file_atomic(file, "[]", c.asked);
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(file), c.expected) << "umask " << std::oct << c.umask << ", asked " << c.asked;
+  }
+  const mode_t old_mask = ::umask(077);
+  pub_->writeFile("data/sid.pl", "x");
   ::umask(old_mask);
-  EXPECT_EQ(mode_of(settings_.work_dir / "data" / "product_bay.pl"), 0644u);
+  EXPECT_EQ(mode_of(settings_.work_dir / "data" / "sid.pl"), 0600u);
 }
 
 TEST_F(NativeFiles, FailedWritesThrowAndLeaveNothingBehind) {
