@@ -95,16 +95,6 @@ void require_answer(const Json& answer, const char* what, std::string_view key) 
   if (!truthy(answer)) throw DemoFailure(format(tr("%1: no answer from the cloud (see the messages above)"), what));
 }
 
-// The demo panel: a fresh folder, removed with everything in it at the end.
-class DemoPanel {
- public:
-  DemoPanel() { native::create_private_folders(dir_.path() / "data"); }
-  const fs::path& dir() const { return dir_.path(); }
-
- private:
-  native::TempDir dir_{"panelauth-demo-"};
-};
-
 // The sandbox cloud the demo buys from.
 class DemoCloud {
  public:
@@ -542,6 +532,11 @@ int run_demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     err << "panelauth demo: " << printable(e.what()) << '\n';
     return 1;
   }
+}
+
+DemoPanel::DemoPanel(const std::optional<fs::path>& given) {
+  dir_ = given ? *given : owned_.emplace("panelauth-demo-").path();
+  native::create_private_folders(dir_ / "data");
 }
 
 }  // namespace vardo::app

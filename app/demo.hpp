@@ -7,14 +7,30 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "host/native/settings.hpp"
+#include "host/native/temp_dir.hpp"
 
 namespace vardo::app {
+
+// The panel folder of a demo (`demo`, `serve --sandbox`): `given` when there
+// is one (the caller has made sure it is empty or missing), otherwise a fresh
+// temporary folder removed with everything in it at the end; its data/ is
+// made private to the user.
+class DemoPanel {
+ public:
+  explicit DemoPanel(const std::optional<std::filesystem::path>& given = std::nullopt);
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::optional<native::TempDir> owned_;
+  std::filesystem::path dir_;
+};
 
 struct DemoOptions {
   enum class Style { Auto, Plain, Terminal };

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/demo.hpp"
 #include "app/doctor.hpp"
 #include "app/serve_internal.hpp"
 #include "host/cloud.hpp"
@@ -60,13 +61,6 @@ std::string read_pem(const std::string& path, const char* flag) {
     throw std::runtime_error(std::string("cannot read ") + flag + " " + path + " (a regular file of at most 64 MiB)");
   return *text;
 }
-
-// The demo panel: the folder given with --panel when it is empty (or not
-// there yet), otherwise a fresh temporary folder that is removed at the end.
-struct DemoPanel {
-  fs::path dir;
-  std::optional<native::TempDir> owned;
-};
 
 // Whether standard output is the systemd journal (a service's), as systemd
 // tells its services: JOURNAL_STREAM holds the device and inode of the stream.
@@ -255,7 +249,9 @@ int serve_until_stopped(const ServeOptions& options, const native::Settings& bas
         << " does not exist: give the panel's folder with --panel DIR or VARDO_PANEL\n";
     return 2;
   }
-  DemoPanel demo;
+  // The folder given with --panel when it is empty (or not there yet),
+  // otherwise a fresh temporary one.
+  std::optional<DemoPanel> demo;
   if (options.sandbox) {
     if (options.panel_given) {
       std::error_code ec;
@@ -264,11 +260,10 @@ int serve_until_stopped(const ServeOptions& options, const native::Settings& bas
             << " is not empty); the demo account must not replace a real one\n";
         return 2;
       }
-      demo.dir = settings.panel_dir;
+      demo.emplace(settings.panel_dir);
     } else {
-      demo.dir = demo.owned.emplace("panelauth-demo-").path();
+      demo.emplace();
     }
-    native::create_private_folders(demo.dir / "data");
   }
 
   serve::ServerConfig config;
@@ -299,8 +294,8 @@ int serve_until_stopped(const ServeOptions& options, const native::Settings& bas
     cloud_options.pay_after_polls = options.pay_after_polls;
     cloud = std::make_unique<sandbox::Sandbox>(cloud_options);
     cloud->start();
-    sandbox::log_in_panel(*cloud, demo.dir);
-    sandbox::point_at(settings, *cloud, demo.dir);
+    sandbox::log_in_panel(*cloud, demo->dir());
+    sandbox::point_at(settings, *cloud, demo->dir());
   }
 
   // A new token at every start: a login URL seen before (in a browser's
