@@ -94,7 +94,10 @@ deb() {
     grep -qx "$f" <<<"$files" || { echo "the package lacks $f" >&2; exit 1; }
   done
   # The settings may hold the Redis password: root's alone.
-  dpkg-deb --contents "$deb" | grep -q '^-rw------- root/root .* ./etc/default/panelauth$' ||
+  # (the listing first, whole: grep -q ending the pipe early would fail it under pipefail)
+  local listing
+  listing="$(dpkg-deb --contents "$deb")"
+  grep -q '^-rw------- root/root .* ./etc/default/panelauth$' <<<"$listing" ||
     { echo "the package's /etc/default/panelauth is not private to root" >&2; exit 1; }
   local control
   control="$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)"
