@@ -63,6 +63,12 @@ const OperationInfo& offered(const std::string& operation) {
   return *info;
 }
 
+// A flag's word: true or false.
+Json flag_of(const std::string& operation, const std::string& word) {
+  if (word == "true" || word == "false") return Json(word == "true");
+  throw UsageError(operation + " takes true or false, got '" + word + "'");
+}
+
 // The command-line words as the operation's arguments, read by their kinds.
 std::vector<Arg> arguments_from(const OperationInfo& info, const std::vector<std::string>& words) {
   const SignatureSpec& spec = info.arguments();
@@ -94,13 +100,7 @@ std::vector<Arg> arguments_from(const OperationInfo& info, const std::vector<std
       case ArgumentSpec::Kind::Value: {
         if (next >= words.size()) throw UsageError(operation + " takes " + std::string(spec.missing));
         const std::string& word = words[next++];
-        if (argument.kind == ArgumentSpec::Kind::Value) {
-          args.emplace_back(Json(word));
-        } else if (word == "true" || word == "false") {
-          args.emplace_back(Json(word == "true"));
-        } else {
-          throw UsageError(operation + " takes true or false, got '" + word + "'");
-        }
+        args.emplace_back(argument.kind == ArgumentSpec::Kind::Value ? Json(word) : flag_of(operation, word));
         break;
       }
     }

@@ -146,7 +146,9 @@ std::optional<Response> Routes::screen(const Request& r) const {
   const Route* route = find_route(r.url, rest);
   if (route == nullptr) return Response{404, "not found\n", kTextType, {}};
   if (route->post ? r.method != "POST" : !is_get) {
-    return route->api ? Response{405, route->post ? R"({"error": "use POST"})" : R"({"error": "use GET"})", kJsonType,
+    return route->api ? Response{405,
+                                 route->post ? R"({"error": "use POST"})" : R"({"error": "use GET"})",
+                                 kJsonType,
                                  {{"Allow", std::string(route->allow)}}}
                       : Response{405, "method not allowed\n", kTextType, {{"Allow", std::string(route->allow)}}};
   }

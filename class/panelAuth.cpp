@@ -172,14 +172,22 @@ constexpr std::array<ArgumentSpec, 1> kPluginNameArguments{{{"pluginName", Kind:
 
 // By Signature, in its order.
 constexpr std::array<SignatureSpec, 5> kSignatures{{
-    {kGetArguments, "", "", ""},
-    {{}, "", "", "It takes no arguments."},
-    {kForceArguments, "[true|false]", "",
+    {Signature::Get, kGetArguments, "", "", ""},
+    {Signature::Nothing, {}, "", "", "It takes no arguments."},
+    {Signature::Force, kForceArguments, "[true|false]", "",
      "true: make a new one even when one is stored; false (the default): keep the stored one."},
-    {kTransportArguments, "PATH [NAME=VALUE ...]", "the cloud PATH, then NAME=VALUE fields",
+    {Signature::Transport, kTransportArguments, "PATH [NAME=VALUE ...]", "the cloud PATH, then NAME=VALUE fields",
      "PATH is the cloud path under the root; each NAME=VALUE is a field posted with the account's identity."},
-    {kPluginNameArguments, "PLUGINNAME", "the plugin's name", "PLUGINNAME is the plugin's name in the catalogue."},
+    {Signature::PluginName, kPluginNameArguments, "PLUGINNAME", "the plugin's name",
+     "PLUGINNAME is the plugin's name in the catalogue."},
 }};
+
+constexpr bool signatures_in_order() {
+  for (std::size_t i = 0; i < kSignatures.size(); ++i)
+    if (static_cast<std::size_t>(kSignatures[i].signature) != i) return false;
+  return true;
+}
+static_assert(signatures_in_order());
 
 // The request parameters of a call: a Get, or null standing for "none".
 Get as_get(const Arg& arg, std::string_view operation) {

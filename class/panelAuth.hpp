@@ -202,6 +202,7 @@ struct ArgumentSpec {
 };
 
 struct SignatureSpec {
+  Signature signature;
   std::span<const ArgumentSpec> arguments;
   // What the command line takes after the operation's name; for request
   // parameters the operation's own `parameters` are written instead.
@@ -214,8 +215,8 @@ struct SignatureSpec {
 
   // Whether the last argument takes every remaining NAME=VALUE word.
   bool takes_pairs() const {
-    return !arguments.empty() &&
-           (arguments.back().kind == ArgumentSpec::Kind::Request || arguments.back().kind == ArgumentSpec::Kind::Fields);
+    return !arguments.empty() && (arguments.back().kind == ArgumentSpec::Kind::Request ||
+                                  arguments.back().kind == ArgumentSpec::Kind::Fields);
   }
   bool takes_request() const { return !arguments.empty() && arguments.front().kind == ArgumentSpec::Kind::Request; }
 };
@@ -297,12 +298,12 @@ using Arg = std::variant<Get, Json>;
 // Calls an operation by name on a new object. A wrong number or kind of
 // arguments, or an unknown name, throws ArgumentError before anything runs.
 Json call(Host& host, std::string_view name, const std::vector<Arg>& args);
-Json call(Host& host, const OperationInfo& operation, const std::vector<Arg>& args);
+Json call(Host& host, const OperationInfo& info, const std::vector<Arg>& args);
 
 // Calls a transport on the caller's own parameter map, which it extends in
 // place (call() works on a copy). ArgumentError for any other operation.
 Json call_transport(Host& host, std::string_view name, const Json& module, Json& params);
-Json call_transport(Host& host, const OperationInfo& operation, const Json& module, Json& params);
+Json call_transport(Host& host, const OperationInfo& info, const Json& module, Json& params);
 
 // The result of an operation that answers with a stored JSON document, as
 // that document's text: what call() would decode and return. Nothing in
@@ -315,6 +316,6 @@ struct DocumentResult {
 bool has_document_form(std::string_view name);
 // ArgumentError for an operation without it, or arguments call() refuses.
 DocumentResult call_document(Host& host, std::string_view name, const std::vector<Arg>& args);
-DocumentResult call_document(Host& host, const OperationInfo& operation, const std::vector<Arg>& args);
+DocumentResult call_document(Host& host, const OperationInfo& info, const std::vector<Arg>& args);
 
 }  // namespace vardo

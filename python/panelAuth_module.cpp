@@ -6,8 +6,8 @@
 #include <pybind11/pybind11.h>
 
 #include <deque>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -220,7 +220,6 @@ void define(py::class_<Object>& cls, const OperationInfo& op) {
     default: throw py::import_error("panelAuth: operation '" + name + "' takes more arguments than are bound");
   }
 }
-
 
 // A required host module; its absence fails the import with the reason.
 py::module_ require(const char* name) {
