@@ -36,28 +36,76 @@ Get get_from(const std::vector<std::string>& words, std::size_t first) {
 
 // What an operation takes on the command line, e.g. "pid=PID [num=NUM]".
 std::string arguments_of(const OperationInfo& op) {
-  switch (op.signature) {
-    case Signature::Get: {
-      std::string words;
-      for (const Parameter& p : request_parameters(op)) {
-        if (!words.empty()) words += ' ';
-        std::string word;
-        for (const std::string& name : p.names()) {
-          if (!word.empty()) word += '|';
-          std::string upper = name;
-          std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-          word.append(name).append("=").append(upper);
-        }
-        words += p.need == Parameter::Need::Optional ? "[" + word + "]" : word;
-      }
-      return words;
+  if (!op.arguments().takes_request()) return std::string(op.arguments().usage);
+  std::string words;
+  for (const Parameter& p : request_parameters(op)) {
+    if (!words.empty()) words += ' ';
+    std::string word;
+    for (const std::string& name : p.names()) {
+      if (!word.empty()) word += '|';
+      std::string upper = name;
+      std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+      word.append(name).append("=").append(upper);
     }
-    case Signature::Nothing: return "";
-    case Signature::Force: return "[true|false]";
-    case Signature::Transport: return "PATH [NAME=VALUE ...]";
-    case Signature::PluginName: return "PLUGINNAME";
+    words += p.need == Parameter::Need::Optional ? "[" + word + "]" : word;
   }
-  return "";
+  return words;
+}
+
+// The row of an operation the command offers; a usage error otherwise.
+const OperationInfo& offered(const std::string& operation) {
+  const OperationInfo* info = find_operation(operation);
+  if (info == nullptr || !info->fronts.command_line) {
+    const std::string near = closest(operation, command_line_operations());
+    throw UsageError("unknown operation '" + operation + "'" + (near.empty() ? "" : " (did you mean " + near + "?)") +
+                     "; see: panelauth call --help");
+  }
+  return *info;
+}
+
+// A flag's word: true or false.
+Json flag_of(const std::string& operation, const std::string& word) {
+  if (word == "true" || word == "false") return Json(word == "true");
+  throw UsageError(operation + " takes true or false, got '" + word + "'");
+}
+
+// The command-line words as the operation's arguments, read by their kinds.
+std::vector<Arg> arguments_from(const OperationInfo& info, const std::vector<std::string>& words) {
+  const SignatureSpec& spec = info.arguments();
+  const std::string operation(info.name);
+  if (!spec.takes_pairs() && words.size() > spec.arguments.size()) {
+    throw UsageError(operation + " takes " +
+                     (spec.arguments.empty() ? std::string("no arguments") : arguments_of(info)) + ", got " +
+                     std::to_string(words.size()) + " argument(s)");
+  }
+  std::vector<Arg> args;
+  std::size_t next = 0;
+  for (const ArgumentSpec& argument : spec.arguments) {
+    if (next >= words.size() && argument.optional) break;
+    switch (argument.kind) {
+      case ArgumentSpec::Kind::Request:
+        args.emplace_back(get_from(words, next));
+        next = words.size();
+        break;
+      case ArgumentSpec::Kind::Fields: {
+        Json params = Json::object();
+        for (; next < words.size(); ++next) {
+          auto [name, value] = split_pair(words[next]);
+          params[name] = value;
+        }
+        args.emplace_back(std::move(params));
+        break;
+      }
+      case ArgumentSpec::Kind::Flag:
+      case ArgumentSpec::Kind::Value: {
+        if (next >= words.size()) throw UsageError(operation + " takes " + std::string(spec.missing));
+        const std::string& word = words[next++];
+        args.emplace_back(argument.kind == ArgumentSpec::Kind::Value ? Json(word) : flag_of(operation, word));
+        break;
+      }
+    }
+  }
+  return args;
 }
 
 // Levenshtein distance, for "did you mean".
@@ -79,8 +127,8 @@ std::size_t distance(std::string_view a, std::string_view b) {
 // The result record in the module's file form (what json.dumps writes). A
 // stored catalogue goes from its file's text to the printed text without
 // becoming values in between: it can be megabytes.
-std::string result_text(Host& host, const std::string& operation, const std::vector<Arg>& args) {
-  if (!has_document_form(operation)) return dumps(call(host, operation, args));
+std::string result_text(Host& host, const OperationInfo& operation, const std::vector<Arg>& args) {
+  if (operation.document == nullptr) return dumps(call(host, operation, args));
   DocumentResult document = call_document(host, operation, args);
   if (!document.text) return "null";
   try {
@@ -207,46 +255,12 @@ std::string pretty_json(std::string_view compact) {
 }
 
 std::vector<Arg> parse_call_arguments(const std::string& operation, const std::vector<std::string>& words) {
-  const OperationInfo* info = find_operation(operation);
-  if (info == nullptr || !info->fronts.command_line) {
-    const std::string near = closest(operation, command_line_operations());
-    throw UsageError("unknown operation '" + operation + "'" + (near.empty() ? "" : " (did you mean " + near + "?)") +
-                     "; see: panelauth call --help");
-  }
-  auto expect_at_most = [&](std::size_t n) {
-    if (words.size() > n)
-      throw UsageError(operation + " takes " + (n == 0 ? std::string("no arguments") : arguments_of(*info)) + ", got " +
-                       std::to_string(words.size()) + " argument(s)");
-  };
-  switch (info->signature) {
-    case Signature::Get: return {get_from(words, 0)};
-    case Signature::Nothing: expect_at_most(0); return {};
-    case Signature::Force: {
-      expect_at_most(1);
-      if (words.empty()) return {};
-      if (words[0] == "true") return {Json(true)};
-      if (words[0] == "false") return {Json(false)};
-      throw UsageError(operation + " takes true or false, got '" + words[0] + "'");
-    }
-    case Signature::PluginName:
-      expect_at_most(1);
-      if (words.empty()) throw UsageError(operation + " takes the plugin's name");
-      return {Json(words[0])};
-    case Signature::Transport: {
-      if (words.empty()) throw UsageError(operation + " takes the cloud PATH, then NAME=VALUE fields");
-      Json params = Json::object();
-      for (std::size_t i = 1; i < words.size(); ++i) {
-        auto [name, value] = split_pair(words[i]);
-        params[name] = value;
-      }
-      return {Json(words[0]), params};
-    }
-  }
-  return {};
+  return arguments_from(offered(operation), words);
 }
 
 int run_call(const native::Settings& settings, const CallOptions& options, std::ostream& out, std::ostream& err) {
-  std::vector<Arg> args = parse_call_arguments(options.operation, options.args);
+  const OperationInfo& operation = offered(options.operation);
+  std::vector<Arg> args = arguments_from(operation, options.args);
 
   // A panel folder that is not there would be read as a panel logged out and
   // its data/ made anew: said instead, before anything is read or written.
@@ -300,7 +314,7 @@ int run_call(const native::Settings& settings, const CallOptions& options, std::
 
   int status = kExitDone;
   try {
-    std::string text = redact(result_text(host, options.operation, args));
+    std::string text = redact(result_text(host, operation, args));
     // Masked again once the escapes are gone: the guard reads both spellings.
     if (options.form == CallOptions::Form::Pretty) text = redact(pretty_json(text));
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -387,34 +401,21 @@ std::string operation_help(const std::string& operation) {
   text << "Usage: panelauth call " << info->name << (arguments.empty() ? "" : " " + arguments)
        << " [--session FILE] [--cache FILE] [host flags]\n\n"
        << info->summary << ".\n";
-  switch (info->signature) {
-    case Signature::Get: {
-      const std::vector<Parameter> parameters = request_parameters(*info);
-      if (parameters.empty()) {
-        text << "\nIt reads no request parameters.\n";
-        break;
-      }
-      text << "\nRequest parameters (NAME=VALUE):\n";
-      for (const Parameter& p : parameters) {
-        std::string names = p.name;
-        for (std::size_t i = 1; i < p.alternatives.size(); ++i) names += " or " + p.alternatives[i];
-        text << "  " << names << std::string(names.size() < 22 ? 22 - names.size() : 1, ' ')
-             << (p.need == Parameter::Need::Optional ? "optional"
-                 : p.need == Parameter::Need::OneOf  ? "required (one of them)"
-                                                     : "required")
-             << '\n';
-      }
-      break;
+  if (!info->arguments().takes_request()) {
+    text << '\n' << info->arguments().help << '\n';
+  } else if (const std::vector<Parameter> parameters = request_parameters(*info); parameters.empty()) {
+    text << "\nIt reads no request parameters.\n";
+  } else {
+    text << "\nRequest parameters (NAME=VALUE):\n";
+    for (const Parameter& p : parameters) {
+      std::string names = p.name;
+      for (std::size_t i = 1; i < p.alternatives.size(); ++i) names += " or " + p.alternatives[i];
+      text << "  " << names << std::string(names.size() < 22 ? 22 - names.size() : 1, ' ')
+           << (p.need == Parameter::Need::Optional ? "optional"
+               : p.need == Parameter::Need::OneOf  ? "required (one of them)"
+                                                   : "required")
+           << '\n';
     }
-    case Signature::Nothing: text << "\nIt takes no arguments.\n"; break;
-    case Signature::Force:
-      text << "\ntrue: make a new one even when one is stored; false (the default): keep the stored one.\n";
-      break;
-    case Signature::Transport:
-      text << "\nPATH is the cloud path under the root; each NAME=VALUE is a field posted with the account's "
-              "identity.\n";
-      break;
-    case Signature::PluginName: text << "\nPLUGINNAME is the plugin's name in the catalogue.\n"; break;
   }
   text << "\nPrints the result record as one JSON line, or indented on a terminal (--pretty, --compact and the "
           "host flags: panelauth call --help).\n";

@@ -129,7 +129,7 @@ std::string bash_completion(const CLI::App& app) {
     << "      fi\n"
     << "      case \"$operation\" in\n";
   for (const auto& op : operations()) {
-    if (!op.fronts.command_line || op.signature != Signature::Get) continue;
+    if (!op.fronts.command_line || !op.arguments().takes_request()) continue;
     std::vector<std::string> names;
     for (const Parameter& p : request_parameters(op)) {
       for (const std::string& name : p.names()) names.push_back(name + "=");
@@ -249,7 +249,7 @@ std::string manual_page(const CLI::App& app, const std::string& version) {
     if (!op.fronts.command_line) continue;
     s << ".TP\n\\fB" << roff(std::string(op.name)) << "\\fR";
     std::string arguments;
-    if (op.signature == Signature::Get) {
+    if (op.arguments().takes_request()) {
       for (const Parameter& p : request_parameters(op)) {
         std::string names;
         for (const std::string& name : p.names()) names += (names.empty() ? "" : "|") + name + "=";

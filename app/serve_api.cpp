@@ -21,15 +21,17 @@ namespace vardo::app::serve {
 // request parameters or a plugin's name, but not the identifier maker nor the
 // bare transports, which would let a page post arbitrary fields with the
 // account's identity or mint identifiers.
-bool exposed(std::string_view operation) {
+const OperationInfo* exposed_operation(std::string_view operation) {
   const OperationInfo* info = find_operation(operation);
-  return info != nullptr && info->fronts.browser;
+  return info != nullptr && info->fronts.browser ? info : nullptr;
 }
+
+bool exposed(std::string_view operation) { return exposed_operation(operation) != nullptr; }
 
 std::vector<std::string> exposed_operations() {
   std::vector<std::string> names;
   for (const auto& op : operations()) {
-    if (exposed(op.name)) names.emplace_back(op.name);
+    if (op.fronts.browser) names.emplace_back(op.name);
   }
   return names;
 }
@@ -64,18 +66,27 @@ unsigned status_of(ErrorKind kind) {
   }
 }
 
-Outcome outcome(Host context, std::string_view operation, const std::map<std::string, std::string>& fields) {
-  try {
-    const OperationInfo* info = find_operation(operation);
-    std::vector<Arg> args;
-    if (info != nullptr && info->signature == Signature::PluginName) {
-      auto name = fields.find("pluginName");
-      if (name == fields.end()) throw MissingParameter("pluginName");
-      args.emplace_back(Json(name->second));
-    } else {
+// The form fields as the operation's arguments, read by their kinds: the
+// fields are the request parameters, and a value is the field of its name.
+std::vector<Arg> form_arguments(const OperationInfo& info, const std::map<std::string, std::string>& fields) {
+  std::vector<Arg> args;
+  for (const ArgumentSpec& argument : info.arguments().arguments) {
+    if (argument.kind == ArgumentSpec::Kind::Request) {
       args.emplace_back(Get(fields));
+      continue;
     }
-    return Outcome{200, call(context, operation, args)};
+    if (argument.kind != ArgumentSpec::Kind::Value)
+      throw ArgumentError(std::string(info.name) + "() cannot be called with a form");
+    auto field = fields.find(argument.name);
+    if (field == fields.end()) throw MissingParameter(argument.name);
+    args.emplace_back(Json(field->second));
+  }
+  return args;
+}
+
+Outcome outcome(Host context, const OperationInfo& operation, const std::map<std::string, std::string>& fields) {
+  try {
+    return Outcome{200, call(context, operation, form_arguments(operation, fields))};
   } catch (const std::bad_alloc&) {
     throw;  // refused by the server (503)
   } catch (const std::exception& e) {
@@ -85,7 +96,7 @@ Outcome outcome(Host context, std::string_view operation, const std::map<std::st
 
 }  // namespace
 
-Reply call_operation(const native::NativeHost& host, Session* session, std::string_view operation,
+Reply call_operation(const native::NativeHost& host, Session* session, const OperationInfo& operation,
                      const std::map<std::string, std::string>& fields, const Redactor& redact) {
   WatchedCall watched(host.host(session), host.settings());
   const Outcome reply = outcome(watched.host(), operation, fields);

@@ -28,6 +28,10 @@
 #include "host/native/random.hpp"
 #include "host/native/redis_store.hpp"
 
+namespace vardo {
+struct OperationInfo;
+}
+
 namespace vardo::app::serve {
 
 // ---- Secrets (serve_sessions.cpp) ----
@@ -203,7 +207,8 @@ class ModuleOutput : public std::streambuf {
 
 // ---- Operations (serve_api.cpp) ----
 
-// Whether the browser may call the operation by this name.
+// The row of the operation by this name when the browser may call it; null otherwise.
+const OperationInfo* exposed_operation(std::string_view operation);
 bool exposed(std::string_view operation);
 
 // The names exposed, in registry order.
@@ -224,7 +229,7 @@ struct Reply {
 // parameters. An error to the host becomes {"error": message} with 400
 // (bad parameters), 502 (the cloud or the host's exchange failed) or 500.
 // The account's key is masked in the text, result or error alike.
-Reply call_operation(const native::NativeHost& host, Session* session, std::string_view operation,
+Reply call_operation(const native::NativeHost& host, Session* session, const OperationInfo& operation,
                      const std::map<std::string, std::string>& fields, const Redactor& redact);
 
 // The QR code of `text` as an SVG document. Throws std::invalid_argument when
@@ -429,9 +434,21 @@ class Routes {
   bool tls() const { return !config_.tls_cert_pem.empty(); }
   void allow(const std::string& name);
   std::string cookie(const std::string& value, bool expire) const;
+  // One row of the route table (serve_routes.cpp), which the log, the
+  // screening and the routing all read.
+  struct Route;
+  // The route of `url` and the rest of the path past its prefix; null for
+  // a path the server does not know.
+  static const Route* find_route(std::string_view url, std::string_view& rest);
   Response route(const Request& r);
   Response login(const Request& r, std::string_view offered, bool redirect);
-  Response operation(const Request& r, const std::string& name, BrowserSession& session);
+  // The handlers of the routes; `session` is null where the route needs none.
+  Response login_link(const Request& r, BrowserSession* session, std::string_view rest);
+  Response login_form(const Request& r, BrowserSession* session, std::string_view rest);
+  Response session_info(const Request& r, BrowserSession* session, std::string_view rest);
+  Response logout(const Request& r, BrowserSession* session, std::string_view rest);
+  Response qr(const Request& r, BrowserSession* session, std::string_view rest);
+  Response operation(const Request& r, BrowserSession* session, std::string_view name);
 
   const ServerConfig& config_;
   native::NativeHost& host_;

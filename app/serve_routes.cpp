@@ -1,6 +1,7 @@
 // The route table of the web front: what each path answers, and the guards
 // every request passes first. How requests arrive is up to serve_http.cpp.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <new>
 
@@ -52,12 +53,57 @@ Routes::Routes(const ServerConfig& config, native::NativeHost& host, SessionStor
                const Redactor& redact, std::string login_token)
     : config_(config), host_(host), sessions_(sessions), log_(log), redact_(redact), token_(std::move(login_token)) {}
 
-std::string Routes::log_path_of(const std::string& url) {
-  if (const WebAsset* asset = find_asset(url)) return std::string(asset->path);
-  if (url == "/login" || url == "/api/login" || url == "/api/session" || url == "/api/logout" || url == "/api/qr") {
-    return url;
+// One route: which paths it answers, with which methods, what it needs
+// first and who answers it.
+struct Routes::Route {
+  enum class Match {
+    Assets,     // the page's files ("/" is "/index.html"), answered by screen() on the connection's thread
+    Exact,      // `path` itself
+    Operation,  // `path` and an operation's name
+  };
+  Match match;
+  std::string_view path;
+  bool post;               // POST only; otherwise GET and HEAD
+  std::string_view allow;  // the Allow header of a refused method
+  bool api;                // refusals in JSON; a page's in plain text
+  bool session;            // a logged-in browser session is needed
+  bool csrf;               // and its anti-forgery token with the request
+  Response (Routes::*handler)(const Request&, BrowserSession*, std::string_view);
+};
+
+const Routes::Route* Routes::find_route(std::string_view url, std::string_view& rest) {
+  using M = Route::Match;
+  // The QR code is an image the page cannot send headers for; it shows
+  // only the text it was sent.
+  static constexpr std::array<Route, 7> kTable{{
+      {M::Assets, "", false, "GET, HEAD", false, false, false, nullptr},
+      {M::Exact, "/login", false, "GET", false, false, false, &Routes::login_link},
+      {M::Exact, "/api/login", true, "POST", true, false, false, &Routes::login_form},
+      {M::Exact, "/api/session", false, "GET", true, true, true, &Routes::session_info},
+      {M::Exact, "/api/logout", true, "POST", true, true, true, &Routes::logout},
+      {M::Exact, "/api/qr", false, "GET", true, true, false, &Routes::qr},
+      {M::Operation, "/api/op/", true, "POST", true, true, true, &Routes::operation},
+  }};
+  for (const Route& route : kTable) {
+    const bool found = route.match == M::Assets  ? find_asset(url) != nullptr
+                       : route.match == M::Exact ? url == route.path
+                                                 : url.starts_with(route.path);
+    if (!found) continue;
+    rest = route.match == M::Operation ? url.substr(route.path.size()) : std::string_view();
+    return &route;
   }
-  if (url.starts_with("/api/op/")) return exposed(url.substr(8)) ? url : "/api/op/(unknown)";
+  return nullptr;
+}
+
+std::string Routes::log_path_of(const std::string& url) {
+  std::string_view rest;
+  const Route* route = find_route(url, rest);
+  if (route == nullptr) return "(unknown)";
+  switch (route->match) {
+    case Route::Match::Assets: return std::string(find_asset(url)->path);
+    case Route::Match::Exact: return url;
+    case Route::Match::Operation: return exposed(rest) ? url : std::string(route->path) + "(unknown)";
+  }
   return "(unknown)";
 }
 
@@ -96,32 +142,28 @@ std::optional<Response> Routes::screen(const Request& r) const {
   }
   if (r.too_big) return error_reply(413, "the request body is too large");
 
-  if (const WebAsset* asset = find_asset(r.url)) {
-    if (!is_get) return Response{405, "method not allowed\n", kTextType, {{"Allow", "GET, HEAD"}}};
+  std::string_view rest;
+  const Route* route = find_route(r.url, rest);
+  if (route == nullptr) return Response{404, "not found\n", kTextType, {}};
+  if (route->post ? r.method != "POST" : !is_get) {
+    return route->api ? Response{405,
+                                 route->post ? R"({"error": "use POST"})" : R"({"error": "use GET"})",
+                                 kJsonType,
+                                 {{"Allow", std::string(route->allow)}}}
+                      : Response{405, "method not allowed\n", kTextType, {{"Allow", std::string(route->allow)}}};
+  }
+  if (route->match == Route::Match::Assets) {
+    const WebAsset* asset = find_asset(r.url);
     return Response{200, std::string(asset->body), std::string(content_type_of(asset->path)), {}};
   }
-  if (r.url == "/login") {
-    if (!is_get) return Response{405, "method not allowed\n", kTextType, {{"Allow", "GET"}}};
-    return std::nullopt;
-  }
-  if (r.url == "/api/login") {
-    if (r.method != "POST") return Response{405, R"({"error": "use POST"})", kJsonType, {{"Allow", "POST"}}};
-    return std::nullopt;
-  }
-  const bool is_op = r.url.starts_with("/api/op/");
-  if (!is_op && r.url != "/api/session" && r.url != "/api/logout" && r.url != "/api/qr") {
-    return Response{404, "not found\n", kTextType, {}};
-  }
-  const bool wants_post = is_op || r.url == "/api/logout";
-  if (wants_post && r.method != "POST")
-    return Response{405, R"({"error": "use POST"})", kJsonType, {{"Allow", "POST"}}};
-  if (!wants_post && !is_get) return Response{405, R"({"error": "use GET"})", kJsonType, {{"Allow", "GET"}}};
   return std::nullopt;
 }
 
 bool Routes::needs_cloud(const Request& r) {
-  if (!r.url.starts_with("/api/op/")) return false;
-  const OperationInfo* info = find_operation(std::string_view(r.url).substr(8));
+  std::string_view rest;
+  const Route* route = find_route(r.url, rest);
+  if (route == nullptr || route->match != Route::Match::Operation) return false;
+  const OperationInfo* info = find_operation(rest);
   return info != nullptr && info->reaches_cloud;
 }
 
@@ -141,47 +183,57 @@ Response Routes::answer(const Request& r) {
 }
 
 Response Routes::route(const Request& r) {
-  if (r.url == "/login") return login(r, r.token_arg.value_or(""), true);
-  if (r.url == "/api/login") {
-    auto fields = parse_form(r.body);
-    const std::string offered = fields && fields->contains("token") ? fields->at("token") : "";
-    return login(r, offered, false);
-  }
+  std::string_view rest;
+  const Route* route = find_route(r.url, rest);
+  // screen() answered every other path.
+  if (route == nullptr || route->handler == nullptr) return Response{404, "not found\n", kTextType, {}};
+  if (!route->session) return (this->*route->handler)(r, nullptr, rest);
 
   auto session = r.session_id ? sessions_.find(*r.session_id) : nullptr;
   if (!session) return error_reply(401, "not logged in: open the login URL that panelauth serve printed");
   // The cookie alone is not enough: browsers send it to every port of this
   // host, so a page served there by someone else receives it. The token was
-  // handed to our own page only, at login; an image of the QR code (which
-  // the page cannot send headers for) shows only the text it was sent.
-  if (r.url != "/api/qr" && !(r.csrf && equal_secret(*r.csrf, session->csrf))) {
+  // handed to our own page only, at login.
+  if (route->csrf && !(r.csrf && equal_secret(*r.csrf, session->csrf))) {
     return error_reply(403, "missing or wrong anti-forgery token: log in again with the login URL");
   }
+  return (this->*route->handler)(r, session.get(), rest);
+}
 
-  if (r.url == "/api/session") {
-    Json ops = Json::array();
-    for (const auto& op : exposed_operations()) ops.push_back(op);
-    Json notices = Json::array();
-    for (const auto& n : config_.notices) notices.push_back(Json{{"kind", n.kind}, {"detail", n.detail}});
-    return json_reply(200, Json{{"idle_seconds", sessions_.idle().count()},
-                                {"sandbox", config_.sandbox},
-                                {"notices", notices},
-                                {"operations", ops}});
+Response Routes::login_link(const Request& r, BrowserSession* /*session*/, std::string_view /*rest*/) {
+  return login(r, r.token_arg.value_or(""), true);
+}
+
+Response Routes::login_form(const Request& r, BrowserSession* /*session*/, std::string_view /*rest*/) {
+  auto fields = parse_form(r.body);
+  const std::string offered = fields && fields->contains("token") ? fields->at("token") : "";
+  return login(r, offered, false);
+}
+
+Response Routes::session_info(const Request& /*r*/, BrowserSession* /*session*/, std::string_view /*rest*/) {
+  Json ops = Json::array();
+  for (const auto& op : exposed_operations()) ops.push_back(op);
+  Json notices = Json::array();
+  for (const auto& n : config_.notices) notices.push_back(Json{{"kind", n.kind}, {"detail", n.detail}});
+  return json_reply(200, Json{{"idle_seconds", sessions_.idle().count()},
+                              {"sandbox", config_.sandbox},
+                              {"notices", notices},
+                              {"operations", ops}});
+}
+
+Response Routes::logout(const Request& /*r*/, BrowserSession* session, std::string_view /*rest*/) {
+  sessions_.remove(session->id);
+  Response out = json_reply(200, Json{{"status", true}});
+  out.headers.emplace_back("Set-Cookie", cookie("", true));
+  return out;
+}
+
+Response Routes::qr(const Request& r, BrowserSession* /*session*/, std::string_view /*rest*/) {
+  try {
+    return Response{200, qr_svg(r.text_arg.value_or("")), "image/svg+xml", {}};
+  } catch (const std::invalid_argument& e) {
+    return error_reply(400, e.what());
   }
-  if (r.url == "/api/logout") {
-    sessions_.remove(session->id);
-    Response out = json_reply(200, Json{{"status", true}});
-    out.headers.emplace_back("Set-Cookie", cookie("", true));
-    return out;
-  }
-  if (r.url == "/api/qr") {
-    try {
-      return Response{200, qr_svg(r.text_arg.value_or("")), "image/svg+xml", {}};
-    } catch (const std::invalid_argument& e) {
-      return error_reply(400, e.what());
-    }
-  }
-  return operation(r, r.url.substr(8), *session);
 }
 
 Response Routes::login(const Request& r, std::string_view offered, bool redirect) {
@@ -205,15 +257,16 @@ Response Routes::login(const Request& r, std::string_view offered, bool redirect
   return out;
 }
 
-Response Routes::operation(const Request& r, const std::string& name, BrowserSession& session) {
-  if (!exposed(name)) return error_reply(404, "no such operation");
+Response Routes::operation(const Request& r, BrowserSession* session, std::string_view name) {
+  const OperationInfo* info = exposed_operation(name);
+  if (info == nullptr) return error_reply(404, "no such operation");
   if (!r.body.empty() &&
       (!r.content_type || !lower(*r.content_type).starts_with("application/x-www-form-urlencoded"))) {
     return error_reply(415, "send the parameters as application/x-www-form-urlencoded");
   }
   auto fields = parse_form(r.body);
   if (!fields) return error_reply(400, "the form body is malformed");
-  Reply reply = call_operation(host_, session.session.get(), name, *fields, redact_);
+  Reply reply = call_operation(host_, session->session.get(), *info, *fields, redact_);
   Response out{reply.status, std::move(reply.body), kJsonType, {}};
   // Beside the result, for a page that must tell "none" from "no answer"
   // and say how old a stored copy is.

@@ -140,6 +140,55 @@ constexpr std::array kOperations{
         .with_parameters("pid"),
 };
 
+// Only an operation that takes request parameters names them.
+constexpr bool parameters_only_with_requests() {
+  return std::all_of(kOperations.begin(), kOperations.end(),
+                     [](const OperationInfo& op) { return op.parameters.empty() || op.signature == Signature::Get; });
+}
+static_assert(parameters_only_with_requests());
+
+// The rows by name, sorted once when the program is built.
+constexpr auto kByName = [] {
+  std::array<std::size_t, kOperations.size()> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [](std::size_t a, std::size_t b) { return kOperations[a].name < kOperations[b].name; });
+  return order;
+}();
+constexpr bool names_are_unique() {
+  for (std::size_t i = 1; i < kByName.size(); ++i)
+    if (kOperations[kByName[i - 1]].name == kOperations[kByName[i]].name) return false;
+  return true;
+}
+static_assert(names_are_unique());
+
+// ---- The signatures: how each is given its arguments and called ----
+
+using Kind = ArgumentSpec::Kind;
+constexpr std::array<ArgumentSpec, 1> kGetArguments{{{"get", Kind::Request}}};
+constexpr std::array<ArgumentSpec, 1> kForceArguments{{{"force", Kind::Flag, true}}};
+constexpr std::array<ArgumentSpec, 2> kTransportArguments{{{"module", Kind::Value}, {"params", Kind::Fields}}};
+constexpr std::array<ArgumentSpec, 1> kPluginNameArguments{{{"pluginName", Kind::Value}}};
+
+// By Signature, in its order.
+constexpr std::array<SignatureSpec, 5> kSignatures{{
+    {Signature::Get, kGetArguments, "", "", ""},
+    {Signature::Nothing, {}, "", "", "It takes no arguments."},
+    {Signature::Force, kForceArguments, "[true|false]", "",
+     "true: make a new one even when one is stored; false (the default): keep the stored one."},
+    {Signature::Transport, kTransportArguments, "PATH [NAME=VALUE ...]", "the cloud PATH, then NAME=VALUE fields",
+     "PATH is the cloud path under the root; each NAME=VALUE is a field posted with the account's identity."},
+    {Signature::PluginName, kPluginNameArguments, "PLUGINNAME", "the plugin's name",
+     "PLUGINNAME is the plugin's name in the catalogue."},
+}};
+
+constexpr bool signatures_in_order() {
+  for (std::size_t i = 0; i < kSignatures.size(); ++i)
+    if (static_cast<std::size_t>(kSignatures[i].signature) != i) return false;
+  return true;
+}
+static_assert(signatures_in_order());
+
 // The request parameters of a call: a Get, or null standing for "none".
 Get as_get(const Arg& arg, std::string_view operation) {
   if (const Get* get = std::get_if<Get>(&arg)) return *get;
@@ -159,6 +208,37 @@ void expect_count(std::string_view name, std::size_t given, std::size_t low, std
                       std::to_string(given) + " given)");
 }
 
+// A wrong number of arguments for the operation's signature.
+void expect_arguments(const OperationInfo& info, std::size_t given) {
+  const auto& arguments = info.arguments().arguments;
+  const auto required = static_cast<std::size_t>(
+      std::count_if(arguments.begin(), arguments.end(), [](const ArgumentSpec& a) { return !a.optional; }));
+  expect_count(info.name, given, required, arguments.size());
+}
+
+// Calls the member with the arguments read the way its signature takes
+// them; the number of arguments has been checked.
+struct Invoke {
+  panelAuth& object;
+  const OperationInfo& info;
+  const std::vector<Arg>& args;
+
+  Json operator()(GetMethod m) const {
+    Get get = info.reads_argument ? as_get(args[0], info.name) : Get::none();
+    return (object.*m)(get);
+  }
+  Json operator()(NothingMethod m) const { return (object.*m)(); }
+  Json operator()(ForceMethod m) const {
+    return (object.*m)(args.empty() ? false : truthy(as_value(args[0], info.name)));
+  }
+  Json operator()(TransportMethod m) const {
+    Json params = as_value(args[1], info.name);
+    const Json& module = as_value(args[0], info.name);
+    return (object.*m)(module, params);
+  }
+  Json operator()(PluginNameMethod m) const { return (object.*m)(as_value(args[0], info.name)); }
+};
+
 const OperationInfo& known(std::string_view name) {
   const OperationInfo* info = find_operation(name);
   if (info == nullptr) throw ArgumentError("no operation named '" + std::string(name) + "'");
@@ -166,6 +246,8 @@ const OperationInfo& known(std::string_view name) {
 }
 
 }  // namespace
+
+const SignatureSpec& signature_spec(Signature signature) { return kSignatures.at(static_cast<std::size_t>(signature)); }
 
 std::span<const OperationInfo> operations() { return kOperations; }
 
@@ -195,45 +277,30 @@ std::vector<Parameter> request_parameters(const OperationInfo& info) {
 }
 
 const OperationInfo* find_operation(std::string_view name) {
-  const auto* it =
-      std::find_if(kOperations.begin(), kOperations.end(), [&](const auto& op) { return op.name == name; });
-  return it == kOperations.end() ? nullptr : &*it;
+  const auto* it = std::lower_bound(kByName.begin(), kByName.end(), name,
+                                    [](std::size_t row, std::string_view n) { return kOperations[row].name < n; });
+  return it != kByName.end() && kOperations[*it].name == name ? &kOperations[*it] : nullptr;
 }
 
-Json call(Host& host, std::string_view name, const std::vector<Arg>& args) {
-  const OperationInfo& info = known(name);
+Json call(Host& host, std::string_view name, const std::vector<Arg>& args) { return call(host, known(name), args); }
+
+Json call(Host& host, const OperationInfo& info, const std::vector<Arg>& args) {
+  expect_arguments(info, args.size());
   panelAuth object(host);
-  switch (info.signature) {
-    case Signature::Nothing:
-      expect_count(name, args.size(), 0, 0);
-      return (object.*std::get<NothingMethod>(info.method))();
-    case Signature::Force:
-      expect_count(name, args.size(), 0, 1);
-      return (object.*std::get<ForceMethod>(info.method))(args.empty() ? false : truthy(as_value(args[0], name)));
-    case Signature::PluginName:
-      expect_count(name, args.size(), 1, 1);
-      return (object.*std::get<PluginNameMethod>(info.method))(as_value(args[0], name));
-    case Signature::Transport: {
-      expect_count(name, args.size(), 2, 2);
-      Json params = as_value(args[1], name);
-      const Json& module = as_value(args[0], name);
-      return (object.*std::get<TransportMethod>(info.method))(module, params);
-    }
-    case Signature::Get: {
-      expect_count(name, args.size(), 1, 1);
-      Get get = info.reads_argument ? as_get(args[0], name) : Get::none();
-      return (object.*std::get<GetMethod>(info.method))(get);
-    }
-  }
-  throw ArgumentError("operation '" + std::string(name) + "' is not callable");
+  return std::visit(Invoke{object, info, args}, info.method);
 }
 
 Json call_transport(Host& host, std::string_view name, const Json& module, Json& params) {
   const OperationInfo* info = find_operation(name);
-  if (info == nullptr || info->signature != Signature::Transport)
-    throw ArgumentError("operation '" + std::string(name) + "' is not callable");
+  if (info == nullptr) throw ArgumentError("operation '" + std::string(name) + "' is not callable");
+  return call_transport(host, *info, module, params);
+}
+
+Json call_transport(Host& host, const OperationInfo& info, const Json& module, Json& params) {
+  const auto* method = std::get_if<TransportMethod>(&info.method);
+  if (method == nullptr) throw ArgumentError("operation '" + std::string(info.name) + "' is not callable");
   panelAuth object(host);
-  return (object.*std::get<TransportMethod>(info->method))(module, params);
+  return (object.**method)(module, params);
 }
 
 bool has_document_form(std::string_view name) {
@@ -243,13 +310,17 @@ bool has_document_form(std::string_view name) {
 
 DocumentResult call_document(Host& host, std::string_view name, const std::vector<Arg>& args) {
   const OperationInfo* info = find_operation(name);
-  if (info == nullptr || info->document == nullptr)
-    throw ArgumentError("operation '" + std::string(name) + "' has no document form");
+  if (info == nullptr) throw ArgumentError("operation '" + std::string(name) + "' has no document form");
+  return call_document(host, *info, args);
+}
+
+DocumentResult call_document(Host& host, const OperationInfo& info, const std::vector<Arg>& args) {
+  if (info.document == nullptr) throw ArgumentError("operation '" + std::string(info.name) + "' has no document form");
   // The same checks as call(); the request parameters are not read.
-  expect_count(name, args.size(), 1, 1);
-  (void)as_get(args[0], name);
+  expect_count(info.name, args.size(), 1, 1);
+  (void)as_get(args[0], info.name);
   panelAuth object(host);
-  return DocumentResult{(object.*info->document)()};
+  return DocumentResult{(object.*info.document)()};
 }
 
 }  // namespace vardo

@@ -185,6 +185,43 @@ using PluginNameMethod = Json (panelAuth::*)(const Json&);
 // The stored-document form of an operation (see call_document).
 using DocumentMethod = std::optional<std::string> (panelAuth::*)();
 
+// How each signature's arguments are given, for every front to read them
+// the same way: one entry per argument, in order. A front reads arguments
+// by their kind; a new signature made of these kinds is a row of the
+// registry's signature table and an invoker there, and nothing else.
+struct ArgumentSpec {
+  enum class Kind {
+    Request,  // request parameters (a Get): on the command line the NAME=VALUE words
+    Flag,     // a truth value; an optional one is false when absent
+    Value,    // any value: a path, a plugin's name
+    Fields,   // a parameter map, extended in place: on the command line the NAME=VALUE words
+  };
+  const char* name;  // the Python keyword; the browser's form field for a Value
+  Kind kind;
+  bool optional = false;
+};
+
+struct SignatureSpec {
+  Signature signature;
+  std::span<const ArgumentSpec> arguments;
+  // What the command line takes after the operation's name; for request
+  // parameters the operation's own `parameters` are written instead.
+  std::string_view usage;
+  // What the command line says is missing when a required word is absent.
+  std::string_view missing;
+  // The paragraph of `call OPERATION --help` on the arguments (request
+  // parameters are listed instead).
+  std::string_view help;
+
+  // Whether the last argument takes every remaining NAME=VALUE word.
+  bool takes_pairs() const {
+    return !arguments.empty() && (arguments.back().kind == ArgumentSpec::Kind::Request ||
+                                  arguments.back().kind == ArgumentSpec::Kind::Fields);
+  }
+  bool takes_request() const { return !arguments.empty() && arguments.front().kind == ArgumentSpec::Kind::Request; }
+};
+const SignatureSpec& signature_spec(Signature signature);
+
 // A (get) operation that never reads its argument: any value is taken.
 struct IgnoresArgument {
   GetMethod method;
@@ -205,6 +242,8 @@ struct OperationInfo {
   // through another operation) or posts itself. A front may run the others
   // apart, so that a cloud that does not answer holds none of them up.
   bool reaches_cloud = true;
+
+  const SignatureSpec& arguments() const { return signature_spec(signature); }
 
   constexpr OperationInfo with_parameters(std::string_view p) const {
     OperationInfo copy = *this;
@@ -248,6 +287,8 @@ std::vector<Parameter> request_parameters(const OperationInfo& info);
 
 // Every operation of the class, in a fixed order.
 std::span<const OperationInfo> operations();
+// The row of the operation by this name (a search of a table sorted once),
+// or null. A front looks a name up once and hands the row on.
 const OperationInfo* find_operation(std::string_view name);
 
 // One argument of a call: request parameters, or any other value (a path, a
@@ -257,10 +298,12 @@ using Arg = std::variant<Get, Json>;
 // Calls an operation by name on a new object. A wrong number or kind of
 // arguments, or an unknown name, throws ArgumentError before anything runs.
 Json call(Host& host, std::string_view name, const std::vector<Arg>& args);
+Json call(Host& host, const OperationInfo& info, const std::vector<Arg>& args);
 
 // Calls a transport on the caller's own parameter map, which it extends in
 // place (call() works on a copy). ArgumentError for any other operation.
 Json call_transport(Host& host, std::string_view name, const Json& module, Json& params);
+Json call_transport(Host& host, const OperationInfo& info, const Json& module, Json& params);
 
 // The result of an operation that answers with a stored JSON document, as
 // that document's text: what call() would decode and return. Nothing in
@@ -273,5 +316,6 @@ struct DocumentResult {
 bool has_document_form(std::string_view name);
 // ArgumentError for an operation without it, or arguments call() refuses.
 DocumentResult call_document(Host& host, std::string_view name, const std::vector<Arg>& args);
+DocumentResult call_document(Host& host, const OperationInfo& info, const std::vector<Arg>& args);
 
 }  // namespace vardo

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,7 +71,7 @@ py::object run(Body&& body) {
 // A transport extends the caller's own dict: it runs on the map made from it
 // (the registry's call() would work on a copy), and the fields it added (or
 // changed) are written back, in the order the map holds them.
-py::object call_transport(const std::string& name, py::handle module, py::handle params) {
+py::object call_transport(const OperationInfo& op, py::handle module, py::handle params) {
   return run([&](Host& host) -> Json {
     // A path with no JSON form fails inside the transport, which reports it
     // and answers null like any other failure.
@@ -86,11 +87,11 @@ py::object call_transport(const std::string& name, py::handle module, py::handle
       std::vector<Arg> args;
       args.emplace_back(path);
       args.emplace_back(to_json(params));
-      return call(host, name, args);
+      return call(host, op, args);
     }
     Json map = to_json(params);
     const Json before = map;
-    Json answer = vardo::call_transport(host, name, path, map);
+    Json answer = vardo::call_transport(host, op, path, map);
     for (const auto& [key, value] : map.items()) {
       auto was = before.find(key);
       if (was != before.end() && *was == value) continue;  // the caller's own object stays
@@ -132,28 +133,45 @@ py::object run_document(Body&& body) {
   return value;
 }
 
-py::object call_registry(const std::string& name, std::vector<py::object> args, Signature signature) {
-  if (has_document_form(name)) {
+// The Python arguments as the operation's, read by their kinds.
+py::object call_registry(const OperationInfo& op, const std::vector<py::object>& args) {
+  if (op.document != nullptr) {
     return run_document([&](Host& host) {
       std::vector<Arg> converted;
       converted.emplace_back(to_get(args.at(0)));
-      return call_document(host, name, converted);
+      return call_document(host, op, converted);
     });
   }
   return run([&](Host& host) -> Json {
     std::vector<Arg> converted;
-    switch (signature) {
-      case Signature::Get: converted.emplace_back(to_get(args.at(0))); break;
-      case Signature::Force: {
-        converted.emplace_back(Json(truth_of(args.at(0))));
-        break;
+    const auto& arguments = op.arguments().arguments;
+    for (std::size_t i = 0; i < arguments.size() && i < args.size(); ++i) {
+      switch (arguments[i].kind) {
+        case ArgumentSpec::Kind::Request: converted.emplace_back(to_get(args[i])); break;
+        case ArgumentSpec::Kind::Flag: converted.emplace_back(Json(truth_of(args[i]))); break;
+        case ArgumentSpec::Kind::Value:
+        case ArgumentSpec::Kind::Fields: converted.emplace_back(to_json(args[i])); break;
       }
-      case Signature::PluginName: converted.emplace_back(to_json(args.at(0))); break;
-      case Signature::Nothing:
-      case Signature::Transport: break;
     }
-    return call(host, name, converted);
+    return call(host, op, converted);
   });
+}
+
+// Defines the method with the keywords of its `N` arguments, each with its
+// default (false) where it may be left out.
+template <std::size_t N, class F, class... Keywords>
+void define_with_keywords(py::class_<Object>& cls, const char* name, const char* doc, F f,
+                          std::span<const ArgumentSpec> arguments, Keywords... keywords) {
+  if constexpr (sizeof...(Keywords) == N) {
+    cls.def(name, std::move(f), keywords..., doc);
+  } else {
+    const ArgumentSpec& next = arguments[sizeof...(Keywords)];
+    if (next.optional) {
+      define_with_keywords<N>(cls, name, doc, std::move(f), arguments, keywords..., py::arg_v(next.name, false));
+    } else {
+      define_with_keywords<N>(cls, name, doc, std::move(f), arguments, keywords..., py::arg(next.name));
+    }
+  }
 }
 
 void define(py::class_<Object>& cls, const OperationInfo& op) {
@@ -165,47 +183,41 @@ void define(py::class_<Object>& cls, const OperationInfo& op) {
   std::string& text = docs.emplace_back(op.summary);
   if (!op.parameters.empty()) text += "\n\nRequest parameters of get: " + std::string(op.parameters);
   const char* doc = text.c_str();
-  switch (op.signature) {
-    case Signature::Get:
-      if (!op.reads_argument) {
-        // Its argument is never read, so whatever the host passes is accepted.
-        cls.def(
-            name.c_str(),
-            [name](const Object&, const py::object&) { return call_registry(name, {py::none()}, Signature::Get); },
-            "get"_a, doc);
-        break;
-      }
-      cls.def(
-          name.c_str(),
-          [name](const Object&, py::object get) { return call_registry(name, {std::move(get)}, Signature::Get); },
-          "get"_a, doc);
+  const OperationInfo* row = &op;  // the registry's rows live as long as the program
+  const auto arguments = op.arguments().arguments;
+  if (!arguments.empty() && arguments.back().kind == ArgumentSpec::Kind::Fields) {
+    // A parameter map the caller passes is extended in place.
+    define_with_keywords<2>(
+        cls, name.c_str(), doc,
+        [row](const Object&, const py::object& module, const py::object& params) {
+          return call_transport(*row, module, params);
+        },
+        arguments);
+    return;
+  }
+  switch (arguments.size()) {
+    case 0:
+      define_with_keywords<0>(
+          cls, name.c_str(), doc, [row](const Object&) { return call_registry(*row, {}); }, arguments);
       break;
-    case Signature::Nothing:
-      cls.def(
-          name.c_str(), [name](const Object&) { return call_registry(name, {}, Signature::Nothing); }, doc);
-      break;
-    case Signature::Force:
-      cls.def(
-          name.c_str(),
-          [name](const Object&, py::object force) { return call_registry(name, {std::move(force)}, Signature::Force); },
-          "force"_a = false, doc);
-      break;
-    case Signature::PluginName:
-      cls.def(
-          name.c_str(),
-          [name](const Object&, py::object pluginName) {
-            return call_registry(name, {std::move(pluginName)}, Signature::PluginName);
+    case 1:
+      // An argument that is never read is accepted whatever the host passes.
+      define_with_keywords<1>(
+          cls, name.c_str(), doc,
+          [row](const Object&, py::object argument) {
+            return call_registry(*row, {row->reads_argument ? std::move(argument) : py::none()});
           },
-          "pluginName"_a, doc);
+          arguments);
       break;
-    case Signature::Transport:
-      cls.def(
-          name.c_str(),
-          [name](const Object&, const py::object& module, const py::object& params) {
-            return call_transport(name, module, params);
+    case 2:
+      define_with_keywords<2>(
+          cls, name.c_str(), doc,
+          [row](const Object&, py::object first, py::object second) {
+            return call_registry(*row, {std::move(first), std::move(second)});
           },
-          "module"_a, "params"_a, doc);
+          arguments);
       break;
+    default: throw py::import_error("panelAuth: operation '" + name + "' takes more arguments than are bound");
   }
 }
 

@@ -1,6 +1,7 @@
 // The class frame: the registry of operations and the calling conventions.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 
 #include "fake_host.hpp"
@@ -71,6 +72,23 @@ TEST(Registry, HoldsExactlyTheOperationsOfTheClass) {
   std::set<std::string> names;
   for (const auto& op : operations()) EXPECT_TRUE(names.insert(std::string(op.name)).second) << op.name;
   EXPECT_EQ(names, expected);
+}
+
+// The search of the sorted index finds each row itself, and nothing for a
+// text that is only near a name: a prefix, a longer word, another case, a
+// word that sorts between two names or past the last.
+TEST(Registry, EachNameFindsItsOwnRowAndNearTextsFindNone) {
+  for (const auto& op : operations()) {
+    EXPECT_EQ(find_operation(op.name), &op) << op.name;
+    const std::string name(op.name);
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& near : {name.substr(0, name.size() - 1), name + "_", name + std::string(1, '\0'), upper,
+                                    name.substr(0, name.size() - 1) + "~"}) {
+      EXPECT_EQ(find_operation(near), nullptr) << near;
+    }
+  }
+  for (const char* text : {"", "a", "~", "zzz", "get", "get_"}) EXPECT_EQ(find_operation(text), nullptr) << text;
 }
 
 TEST(Registry, EveryOperationIsCallableByName) {
