@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -330,11 +331,14 @@ std::string dumps(const Json& value) {
   // which ends the process when memory is exhausted); a thread that cannot
   // keep one writes into the result itself.
   thread_local std::string* kept_scratch = nullptr;
-  if (kept_scratch == nullptr && thread_end::arm([]() noexcept {
-        delete kept_scratch;
-        kept_scratch = nullptr;
-      }))
-    kept_scratch = new (std::nothrow) std::string;
+  if (kept_scratch == nullptr) {
+    std::unique_ptr<std::string> made(new (std::nothrow) std::string);
+    const auto release = [](void* state) noexcept {
+      delete static_cast<std::string*>(state);
+      kept_scratch = nullptr;
+    };
+    if (made != nullptr && thread_end::arm(release, made.get())) kept_scratch = made.release();
+  }
   if (kept_scratch == nullptr) {
     std::string out;
     append_value<JsonStyle>(out, value);

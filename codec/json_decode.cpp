@@ -48,12 +48,15 @@ ParserLease::Parts& ParserLease::thread_parts() {
   // at that first decode, which ends the process when memory is exhausted.
   thread_local Parts* parts = nullptr;
   if (parts == nullptr) {
-    if (!thread_end::arm([]() noexcept {
-          delete parts;
-          parts = nullptr;
-        }))
+    auto made = std::make_unique<Parts>();
+    if (!thread_end::arm(
+            [](void* state) noexcept {
+              delete static_cast<Parts*>(state);
+              parts = nullptr;
+            },
+            made.get()))
       throw std::bad_alloc();
-    parts = new Parts;
+    parts = made.release();
   }
   return *parts;
 }

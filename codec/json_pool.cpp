@@ -214,7 +214,7 @@ DWORD lists_slot() {
   return slot;
 }
 
-void end_thread() noexcept {
+void end_thread(void* /*state*/) noexcept {
   const DWORD slot = lists_slot();
   auto* state = static_cast<ThreadState*>(TlsGetValue(slot));
   if (state == nullptr || is_lone(state->lists)) return;
@@ -231,7 +231,7 @@ thread_local ThreadTexts t_texts{};
 
 ThreadTexts& this_thread_texts() { return t_texts; }
 
-void end_thread() noexcept {
+void end_thread(void* /*state*/) noexcept {
   hand_over_lists(t_lists);
   release_texts(t_texts);
 }

@@ -20,11 +20,15 @@
 
 namespace vardo::thread_end {
 
-using Hook = void (*)() noexcept;
+// Called with the state it was armed with. A hook must not count on the
+// thread's other thread-locals (on Windows, GCC's emulated ones are gone by
+// then and read as new): what it frees comes in `state`.
+using Hook = void (*)(void* state) noexcept;
 
-// Runs `hook` when this thread ends; arming it again before then changes
-// nothing. False, with nothing armed, when the thread cannot take it (no
-// memory for its slot, or more hooks than the few this program has).
-bool arm(Hook hook) noexcept;
+// Runs `hook(state)` when this thread ends; arming the same hook again before
+// then changes nothing. False, with nothing armed, when the thread cannot
+// take it (no memory for its record, or more hooks than the few this program
+// has).
+bool arm(Hook hook, void* state = nullptr) noexcept;
 
 }  // namespace vardo::thread_end

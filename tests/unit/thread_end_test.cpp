@@ -40,9 +40,12 @@ namespace {
 // What the hooks of the thread below saw, in order.
 std::vector<int> g_ran;
 
-void first() noexcept { g_ran.push_back(1); }
-void third() noexcept { g_ran.push_back(3); }
-void second() noexcept {
+int g_one = 1;
+int g_ten = 10;
+
+void first(void* state) noexcept { g_ran.push_back(*static_cast<int*>(state)); }
+void third(void* /*state*/) noexcept { g_ran.push_back(3); }
+void second(void* /*state*/) noexcept {
   g_ran.push_back(2);
   EXPECT_TRUE(thread_end::arm(third));  // armed while the hooks run: runs after this one
 }
@@ -50,9 +53,9 @@ void second() noexcept {
 TEST(ThreadEnd, HooksRunOnceEachInReverseOrderWithThoseArmedMeanwhile) {
   g_ran.clear();
   std::thread([] {
-    EXPECT_TRUE(thread_end::arm(first));
+    EXPECT_TRUE(thread_end::arm(first, &g_one));
     EXPECT_TRUE(thread_end::arm(second));
-    EXPECT_TRUE(thread_end::arm(first));  // already armed
+    EXPECT_TRUE(thread_end::arm(first, &g_ten));  // already armed: runs once, with its first state
     EXPECT_TRUE(g_ran.empty());
   }).join();
   EXPECT_EQ(g_ran, (std::vector<int>{2, 3, 1}));
