@@ -5,17 +5,18 @@
 // whole process ("failed to register TLS destructor"). A server that runs out
 // of memory must refuse the request instead. Here one pthread key, made once,
 // runs the hooks a thread armed; arming allocates nothing but the key's
-// per-thread slot (which pthread_setspecific reports, rather than aborting,
-// when it cannot get it), so a first touch under memory exhaustion fails as
-// an ordinary error. Each module's per-thread state is then a trivially
-// destructible thread_local (a pointer, a few lists) whose heap parts its
-// hook gives back.
+// per-thread slot (and on Windows the thread's record), which is reported
+// rather than aborting when it cannot be had, so a first touch under memory
+// exhaustion fails as an ordinary error. Each module's per-thread state is
+// then a trivially destructible thread_local (a pointer, a few lists) whose
+// heap parts its hook gives back.
 //
-// The hooks run after the thread's C++ thread_local destructors (so what
-// those free still reaches the state the hooks hand over), in the reverse of
-// the order they were armed; a hook armed while they run (a value freed by
-// another hook) runs too. The main thread's hooks do not run at exit: the
-// process ends with it.
+// The hooks run in the reverse of the order they were armed; a hook armed
+// while they run (a value freed by another hook) runs too. With glibc they
+// run after the thread's C++ thread_local destructors, so what those free
+// still reaches the state the hooks hand over; what is freed after a hook
+// ran is its module's to handle (the pool's lists take it again). The main
+// thread's hooks do not run at exit: the process ends with it.
 #pragma once
 
 namespace vardo::thread_end {
