@@ -1,6 +1,7 @@
 #include "codec/json.hpp"
 
 #include "codec/json_decode.hpp"
+#include "codec/thread_end.hpp"
 #include "codec/utf8.hpp"
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace vardo {
@@ -323,7 +326,25 @@ void append_integer_text(std::string& out, std::uint64_t value) { append_int(out
 std::string dumps(const Json& value) {
   // Written into a buffer the thread keeps, so that a document of megabytes
   // is not copied over and over as its text grows; the result is one copy.
-  thread_local std::string scratch;
+  // The buffer is freed when the thread ends, through thread_end (a
+  // thread_local string's destructor would be registered at its first use,
+  // which ends the process when memory is exhausted); a thread that cannot
+  // keep one writes into the result itself.
+  thread_local std::string* kept_scratch = nullptr;
+  if (kept_scratch == nullptr) {
+    std::unique_ptr<std::string> made(new (std::nothrow) std::string);
+    const auto release = [](void* state) noexcept {
+      delete static_cast<std::string*>(state);
+      kept_scratch = nullptr;
+    };
+    if (made != nullptr && thread_end::arm(release, made.get())) kept_scratch = made.release();
+  }
+  if (kept_scratch == nullptr) {
+    std::string out;
+    append_value<JsonStyle>(out, value);
+    return out;
+  }
+  std::string& scratch = *kept_scratch;
   constexpr std::size_t kKept = 8u << 20;
   scratch.clear();
   try {

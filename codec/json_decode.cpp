@@ -1,6 +1,7 @@
 #include "codec/json_decode.hpp"
 
 #include "codec/form.hpp"
+#include "codec/thread_end.hpp"
 #include "codec/utf8.hpp"
 
 #include <algorithm>
@@ -42,8 +43,22 @@ struct ParserLease::Parts {
 };
 
 ParserLease::Parts& ParserLease::thread_parts() {
-  thread_local Parts parts;
-  return parts;
+  // Made at the thread's first decode and freed when it ends, through
+  // thread_end: a thread_local parser would have its destructor registered
+  // at that first decode, which ends the process when memory is exhausted.
+  thread_local Parts* parts = nullptr;
+  if (parts == nullptr) {
+    auto made = std::make_unique<Parts>();
+    if (!thread_end::arm(
+            [](void* state) noexcept {
+              delete static_cast<Parts*>(state);
+              parts = nullptr;
+            },
+            made.get()))
+      throw std::bad_alloc();
+    parts = made.release();
+  }
+  return *parts;
 }
 
 namespace {
@@ -74,7 +89,7 @@ ParserLease::~ParserLease() {
     delete parts_;
     return;
   }
-  Parts& mine = thread_parts();
+  Parts& mine = *parts_;
   if (mine.parser.capacity() > kKeptCapacity) mine.parser = simdjson::dom::parser{};
   if (mine.plain.capacity() > kKeptCapacity) std::string().swap(mine.plain);
   mine.busy = false;

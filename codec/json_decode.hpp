@@ -172,8 +172,18 @@ class ParserLease {
 // The largest size the fast parser tells exactly (simdjson saturates there).
 inline constexpr std::size_t kSizeHintLimit = 0xFFFFFF;
 
+// Windows x64 passes a 16-byte value as a copy in memory, written in halves
+// by the caller and read whole by the callee: a store-forwarding stall at
+// every level of the recursion (some 15 % of the decoder's time there). A
+// reference has none. The System V ABI passes it in two registers.
+#ifdef _WIN64
+using ElementArgument = const simdjson::dom::element&;
+#else
+using ElementArgument = simdjson::dom::element;
+#endif
+
 template <class Builder>
-typename Builder::Value build_from(simdjson::dom::element element, Builder& b) {
+typename Builder::Value build_from(ElementArgument element, Builder& b) {
   using Type = simdjson::dom::element_type;
   switch (element.type()) {
     case Type::ARRAY: {

@@ -18,10 +18,16 @@
 // after free is still found.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <string_view>
+
+#if defined(_WIN64) && defined(__x86_64__)
+#include <intrin.h>
+#endif
 
 namespace vardo::json_pool {
 
@@ -52,29 +58,61 @@ inline constexpr std::size_t kBatchBytes = std::size_t{32} << 10;
 
 // Trivially destructible, so that a value freed late in a thread's end (or in
 // static destruction) still finds its lists; what is freed after the lists
-// were handed over stays there unused.
+// were handed over stays there unused. A thread's end hands them over through
+// thread_end (no C++ destructor: registering one can end the process when
+// memory is exhausted).
 struct ThreadLists {
   Block* free[kClasses];
   std::size_t held[kClasses];      // bytes in each list, at most a full batch
   Block* spare[kClasses];          // a full batch in reserve, or none
   unsigned char chunks[kClasses];  // chunks this thread cut for each class: the next is larger
+  bool armed;                      // handed over when the thread ends
 };
 
+#if defined(_WIN64) && defined(__x86_64__)
+// Windows: GCC's thread_local there is emulated, a call per access (about ten
+// times the cost of one here), and the lists are reached at every block. A
+// thread's lists are made at its first block and found through a Win32 TLS
+// slot read straight from the thread's TEB (TlsSlots, 64 of them at gs:0x1480;
+// TlsGetValue for a higher slot).
+inline constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
+inline std::atomic<std::uint32_t> g_lists_slot{kNoSlot};  // set once, at the first block of the process
+inline constexpr std::uint32_t kTebSlots = 64;
+inline constexpr unsigned long kTebSlotsOffset = 0x1480;
+
+// The thread's lists, made now (the slot first, in the first thread). Never
+// fails: without memory for them, lists that take and give back blocks one by
+// one, through the depot.
+ThreadLists& make_thread_lists() noexcept;
+
+inline ThreadLists& this_thread_lists() noexcept {
+  const std::uint32_t slot = g_lists_slot.load(std::memory_order_relaxed);
+  if (slot < kTebSlots) [[likely]] {
+    auto* lists = reinterpret_cast<ThreadLists*>(__readgsqword(kTebSlotsOffset + 8 * slot));
+    if (lists != nullptr) [[likely]]
+      return *lists;
+  }
+  return make_thread_lists();
+}
+#else
 inline thread_local ThreadLists t_lists{};
+
+inline ThreadLists& this_thread_lists() noexcept { return t_lists; }
+#endif
 
 // Refills the list of class `c` (from the reserve, the depot, else a new
 // chunk) and returns one block of it.
 void* refill(ThreadLists& lists, std::size_t c);
-// Moves the full list of class `c` to the reserve, and the reserve's batch
-// to the depot.
-void hand_over_full(ThreadLists& lists, std::size_t c) noexcept;
+// Frees block `p` of class `c` into a full list: the list goes to the reserve
+// first, and the reserve's batch to the depot.
+void free_into_full(ThreadLists& lists, std::size_t c, void* p) noexcept;
 
 inline std::size_t size_class(std::size_t bytes) { return (bytes + kGrain - 1) / kGrain - 1; }
 inline std::size_t class_size(std::size_t c) { return (c + 1) * kGrain; }
 
 inline void* allocate(std::size_t bytes) {
   if (!kPooled || bytes > kLargest || bytes == 0) return ::operator new(bytes);
-  ThreadLists& lists = t_lists;
+  ThreadLists& lists = this_thread_lists();
   const std::size_t c = size_class(bytes);
   if (Block* block = lists.free[c]) {
     lists.free[c] = block->next;
@@ -92,12 +130,14 @@ inline void deallocate(void* p, std::size_t bytes) noexcept {
     ::operator delete(p);
     return;
   }
-  ThreadLists& lists = t_lists;
+  ThreadLists& lists = this_thread_lists();
   const std::size_t c = size_class(bytes);
   // Checked before the block is added, so that a list just refilled from a
   // full batch is not handed over again at the first free.
-  if (lists.held[c] >= kBatchBytes) [[unlikely]]
-    hand_over_full(lists, c);
+  if (lists.held[c] >= kBatchBytes) [[unlikely]] {
+    free_into_full(lists, c, p);
+    return;
+  }
   auto* block = static_cast<Block*>(p);
   block->next = lists.free[c];
   lists.free[c] = block;

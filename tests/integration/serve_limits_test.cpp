@@ -79,70 +79,74 @@ TEST_F(ServeLimits, AStartWithoutRoomForItsThreadsSaysSoInOneLineAndFails) {
 // only 100 MiB beyond what it holds: one can be received but not decoded, two
 // cannot be received at once, and the page's own small requests go on
 // meanwhile. Each large request fails or is refused on its own; serve lives
-// and answers the next. (With less room, the small allocations of the C
-// library and of libraries that end the process when one fails give out
-// too: no program survives that, so the test leaves them room.)
+// and answers the next. With 72 MiB the small requests run out of memory
+// too, threads meet it at their first decode, and each is refused (503) or
+// answered while serve lives.
 TEST_F(ServeLimits, RequestsThatCannotGetMemoryFailAloneAndServeGoesOn) {
 #ifdef VARDO_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
 #endif
-  auto server = serve({}, {"VARDO_MAX_ANSWER=268435456"});
-  ASSERT_TRUE(server->running()) << server->errors();
-  const LoggedIn browser = log_in_browser(*server);
-  ASSERT_FALSE(browser.csrf.empty());
-  ASSERT_EQ(browser.call("get_credits").status, 200);  // warm: libcurl loaded, a connection made
+  for (const rlim_t headroom_mib : {100, 72}) {
+    SCOPED_TRACE(std::to_string(headroom_mib) + " MiB");
+    auto server = serve({}, {"VARDO_MAX_ANSWER=268435456"});
+    ASSERT_TRUE(server->running()) << server->errors();
+    const LoggedIn browser = log_in_browser(*server);
+    ASSERT_FALSE(browser.csrf.empty());
+    ASSERT_EQ(browser.call("get_credits").status, 200);  // warm: libcurl loaded, a connection made
 
-  const long held_kb = server->status_kb("VmSize");
-  ASSERT_GT(held_kb, 0);
-  const rlimit limit{static_cast<rlim_t>(held_kb) * 1024 + (rlim_t{100} << 20), RLIM_INFINITY};
-  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, &limit, nullptr), 0);
+    const long held_kb = server->status_kb("VmSize");
+    ASSERT_GT(held_kb, 0);
+    const rlimit limit{static_cast<rlim_t>(held_kb) * 1024 + (headroom_mib << 20), RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, &limit, nullptr), 0);
 
-  cloud().set_fault(sandbox::Fault::Huge, "v2/user/get_credits");
-  // The status of each answer; 0 where the connection closed without one
-  // (allowed when not even the refusal could be queued).
-  const auto status_of = [](const std::function<HttpReply()>& request) {
-    try {
-      const HttpReply r = request();
-      EXPECT_LT(r.body.size(), std::size_t{1} << 20) << "answered whole within the limit";
-      return r.status;
-    } catch (const std::runtime_error&) {
-      return 0L;
-    }
-  };
-  std::vector<std::future<std::vector<long>>> load;
-  load.reserve(9);
-  for (int i = 0; i < 6; ++i) {
-    load.push_back(std::async(
-        std::launch::async, [&] { return std::vector<long>{status_of([&] { return browser.call("get_credits"); })}; }));
-  }
-  for (int i = 0; i < 3; ++i) {
-    load.push_back(std::async(std::launch::async, [&] {
-      std::vector<long> out;
-      out.reserve(120);
-      for (int n = 0; n < 40; ++n) {
-        out.push_back(status_of([&] { return http({"GET", browser.origin + "/app.js", "", {}, "", ""}); }));
-        out.push_back(status_of([&] { return browser.get("/api/session"); }));
-        out.push_back(status_of([&] { return browser.call("get_ignore_time"); }));
+    cloud().set_fault(sandbox::Fault::Huge, "v2/user/get_credits");
+    // The status of each answer; 0 where the connection closed without one
+    // (allowed when not even the refusal could be queued).
+    const auto status_of = [](const std::function<HttpReply()>& request) {
+      try {
+        const HttpReply r = request();
+        EXPECT_LT(r.body.size(), std::size_t{1} << 20) << "answered whole within the limit";
+        return r.status;
+      } catch (const std::runtime_error&) {
+        return 0L;
       }
-      return out;
-    }));
-  }
-  std::map<long, int> statuses;
-  for (auto& f : load) {
-    for (const long status : f.get()) ++statuses[status];
-  }
-  for (const auto& [status, count] : statuses) {
-    EXPECT_TRUE(status == 0 || status == 200 || status == 502 || status == 503) << status << " x" << count;
-  }
-  if (!alive(*server)) FAIL() << "ended with status " << server->wait() << ": " << server->errors();
+    };
+    std::vector<std::future<std::vector<long>>> load;
+    load.reserve(9);
+    for (int i = 0; i < 6; ++i) {
+      load.push_back(std::async(std::launch::async, [&] {
+        return std::vector<long>{status_of([&] { return browser.call("get_credits"); })};
+      }));
+    }
+    for (int i = 0; i < 3; ++i) {
+      load.push_back(std::async(std::launch::async, [&] {
+        std::vector<long> out;
+        out.reserve(120);
+        for (int n = 0; n < 40; ++n) {
+          out.push_back(status_of([&] { return http({"GET", browser.origin + "/app.js", "", {}, "", ""}); }));
+          out.push_back(status_of([&] { return browser.get("/api/session"); }));
+          out.push_back(status_of([&] { return browser.call("get_ignore_time"); }));
+        }
+        return out;
+      }));
+    }
+    std::map<long, int> statuses;
+    for (auto& f : load) {
+      for (const long status : f.get()) ++statuses[status];
+    }
+    for (const auto& [status, count] : statuses) {
+      EXPECT_TRUE(status == 0 || status == 200 || status == 502 || status == 503) << status << " x" << count;
+    }
+    if (!alive(*server)) FAIL() << "ended with status " << server->wait() << ": " << server->errors();
 
-  cloud().set_fault(sandbox::Fault::None);
-  const HttpReply after = browser.call("get_credits");
-  EXPECT_EQ(after.status, 200) << after.body;
-  EXPECT_FALSE(after.headers.contains("x-cloud-answer")) << after.body << slurp(log_file());
-  EXPECT_EQ(browser.call("get_ignore_time").status, 200);
-  EXPECT_EQ(server->stop(), 0) << server->errors();
-  EXPECT_EQ(server->errors().find("terminate"), std::string::npos) << server->errors();
+    cloud().set_fault(sandbox::Fault::None);
+    const HttpReply after = browser.call("get_credits");
+    EXPECT_EQ(after.status, 200) << after.body;
+    EXPECT_FALSE(after.headers.contains("x-cloud-answer")) << after.body << slurp(log_file());
+    EXPECT_EQ(browser.call("get_ignore_time").status, 200);
+    EXPECT_EQ(server->stop(), 0) << server->errors();
+    EXPECT_EQ(server->errors().find("terminate"), std::string::npos) << server->errors();
+  }
 }
 
 // With 64 open files allowed, a burst of requests before the first cloud

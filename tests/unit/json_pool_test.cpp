@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -19,6 +18,31 @@
 
 namespace vardo {
 namespace {
+
+// A barrier of a mutex and a condition: GCC 12's std::barrier on Windows
+// (mingw-w64) loses a wake-up now and then and hangs.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int threads) : threads_(threads) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    const int generation = generation_;
+    if (++arrived_ == threads_) {
+      arrived_ = 0;
+      ++generation_;
+      all_in_.notify_all();
+      return;
+    }
+    all_in_.wait(lock, [&] { return generation_ != generation; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_in_;
+  const int threads_;
+  int arrived_ = 0;
+  int generation_ = 0;
+};
 
 Json sample_catalogue(int plugins) {
   Json list = Json::array();
@@ -231,7 +255,7 @@ TEST(JsonPool, MemoryLevelsOffWhenManyThreadsDecodeAndFreeEachOthersValues) {
       std::optional<Json> value;
     };
     std::vector<Slot> slots(count);
-    std::barrier step(threads);
+    Rendezvous step(threads);
     std::size_t settled = 0;
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < count; ++i) {
