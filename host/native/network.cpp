@@ -147,7 +147,15 @@ std::optional<Endpoint> proxy_endpoint(const ProxyChoice& choice) {
 
 std::vector<Endpoint> names_to_resolve(const std::string& url) {
   std::vector<Endpoint> names;
-  const auto target = parse_url(url);
+  // A thread posts to the same few URLs over and over: the last one's parse
+  // is kept (the environment is read anew every time, below).
+  thread_local std::string last_url;
+  thread_local std::optional<Endpoint> last_target;
+  if (last_url.empty() || last_url != url) {
+    last_target = parse_url(url);
+    last_url = url;
+  }
+  const std::optional<Endpoint>& target = last_target;
   if (!target) return names;
   const ProxyChoice choice = proxy_from_env(target->scheme, target->host);
   bool target_here = true;

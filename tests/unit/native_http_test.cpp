@@ -227,6 +227,38 @@ TEST(NativeHttp, PostsTheFormAndReturnsTheBodyOfAnyStatus) {
   EXPECT_EQ(got[0].head.find("Expect:"), std::string::npos) << "no 100-continue round trip";
 }
 
+// The user agent and the accepted encodings are sent once each, and an
+// answer compressed in one of them comes back decoded.
+TEST(NativeHttp, CompressedAnswerIsDecoded) {
+  // gzip of {"status": true, "msg": "packed"}
+  static constexpr unsigned char kPacked[] = {
+      0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xab, 0x56, 0x2a, 0x2e, 0x49, 0x2c, 0x29,
+      0x2d, 0x56, 0xb2, 0x52, 0x28, 0x29, 0x2a, 0x4d, 0xd5, 0x51, 0x50, 0xca, 0x2d, 0x4e, 0x07, 0x72, 0x94,
+      0x0a, 0x12, 0x93, 0xb3, 0x53, 0x53, 0x94, 0x6a, 0x01, 0xe1, 0x7e, 0x35, 0x4b, 0x21, 0x00, 0x00, 0x00};
+  const std::string packed(reinterpret_cast<const char*>(kPacked), sizeof kPacked);
+  LoopbackServer server([&](const Request&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                 std::to_string(packed.size()) + "\r\n\r\n" + packed};
+  });
+  HttpClient client(quick_settings());
+  EXPECT_EQ(client.post(server.url(), secret_fields()), R"({"status": true, "msg": "packed"})");
+  EXPECT_EQ(client.post(server.url(), secret_fields()), R"({"status": true, "msg": "packed"})") << "reused handle";
+
+  const auto got = server.received();
+  ASSERT_EQ(got.size(), 2u);
+  for (const Request& r : got) {
+    const auto count = [&r](const std::string& what) {
+      std::size_t n = 0;
+      for (auto at = r.head.find(what); at != std::string::npos; at = r.head.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("\r\nUser-Agent: panelauth/"), 1u) << r.head;
+    EXPECT_EQ(count("\r\nAccept-Encoding: "), 1u) << r.head;
+    EXPECT_EQ(count("\r\nContent-Type: application/x-www-form-urlencoded"), 1u) << r.head;
+    EXPECT_NE(r.head.find("gzip"), std::string::npos) << r.head;
+  }
+}
+
 TEST(NativeHttp, SequentialCallsReuseOneConnection) {
   LoopbackServer server([](const Request&) { return answer("{}"); });
   HttpClient client(quick_settings());
