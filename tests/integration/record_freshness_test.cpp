@@ -19,7 +19,6 @@
 namespace vardo {
 namespace {
 
-using testing::read_file;
 using testing::write_file;
 
 struct stat stat_of(const std::filesystem::path& path) {
@@ -65,8 +64,8 @@ void truncate_and_write(const std::filesystem::path& path, const std::string& te
 std::string record(int uid, const std::string& extra = "", bool with_serverid = true) {
   char key[16];
   std::snprintf(key, sizeof key, "key-%05d", uid);
-  std::string text = "{\"uid\": " + std::to_string(uid) + ", \"access_key\": \"" + key + "\"";
-  if (with_serverid) text += ", \"serverid\": \"" + std::string(64, static_cast<char>('a' + uid % 26)) + "\"";
+  std::string text = R"({"uid": )" + std::to_string(uid) + R"(, "access_key": ")" + key + "\"";
+  if (with_serverid) text += R"(, "serverid": ")" + std::string(64, static_cast<char>('a' + uid % 26)) + "\"";
   return text + extra + "}";
 }
 
@@ -121,7 +120,7 @@ TEST_F(RecordFreshness, EveryCallSendsTheRecordOnDisk) {
        identity_of(record(10004))},
       {"by rename", [&] { write_by_rename(user, record(10005)); }, identity_of(record(10005))},
       {"truncated and written", [&] { truncate_and_write(user, record(10006)); }, identity_of(record(10006))},
-      {"longer", [&] { truncate_and_write(user, record(10007, ", \"username\": \"x\"")); }, identity_of(record(10007))},
+      {"longer", [&] { truncate_and_write(user, record(10007, R"(, "username": "x")")); }, identity_of(record(10007))},
       {"shorter", [&] { write_by_rename(user, record(10008)); }, identity_of(record(10008))},
       {"removed: not logged in", [&] { std::filesystem::remove(user); }, "0 (none) "},
       {"put back", [&] { write_file(user, record(10009)); }, identity_of(record(10009))},

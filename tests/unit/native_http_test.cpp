@@ -270,9 +270,11 @@ TEST(NativeHttp, SequentialCallsReuseOneConnection) {
 TEST(NativeHttp, ConcurrentCallsEachGetTheirOwnConnection) {
   LoopbackServer server([](const Request& r) { return answer(r.body); });
   HttpClient client(quick_settings());
-  constexpr int kThreads = 4, kCalls = 10;
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 10;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
