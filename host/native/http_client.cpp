@@ -74,6 +74,8 @@ struct Transfer {
   CURL* handle = nullptr;
 };
 
+constexpr std::size_t kKeptBodyBytes = std::size_t{64} << 10;
+
 // An easy handle with what its callbacks and options point to, for the
 // handle's whole life: the pointers are given to curl once, when the handle
 // is made, and each request only sets what changes (its body, and its URL
@@ -393,6 +395,8 @@ std::string HttpClient::post(const std::string& url, const Json& fields) {
   const CURLcode code = curl_easy_perform(h->curl);
   std::string answer = std::move(t.answer);
   t.answer = std::string();
+  // An idle handle keeps the room of a usual body, not of a rare large one.
+  if (h->body.capacity() > kKeptBodyBytes) h->body = std::string();
 
   if (t.out_of_memory) throw std::bad_alloc();
   if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
