@@ -372,14 +372,27 @@ std::string HttpClient::post(const std::string& url, const Json& fields) {
   struct Return {
     Impl& impl;
     std::unique_ptr<Handle>& handle;
+    Return(Impl& to, std::unique_ptr<Handle>& given) : impl(to), handle(given) {}
+    Return(const Return&) = delete;
+    Return& operator=(const Return&) = delete;
+    Return(Return&&) = delete;
+    Return& operator=(Return&&) = delete;
     ~Return() {
-      if (handle) impl.release(std::move(handle));
+      if (!handle) return;
+      try {
+        impl.release(std::move(handle));
+      } catch (const std::bad_alloc&) {  // no room in the pool: the handle is closed instead
+      }
     }
-  } give_back{*impl_, h};
+  } give_back(*impl_, h);
   form_encode_into(fields, h->body);
   pin_names(*h, entries);
   if (h->url != url) {
-    curl_easy_setopt(h->curl, CURLOPT_URL, url.c_str());
+    h->url.clear();  // until curl holds it
+    // Refused (a URL past curl's length limit, no memory): nothing is sent,
+    // not even to the URL the handle held before.
+    const CURLcode set = curl_easy_setopt(h->curl, CURLOPT_URL, url.c_str());
+    if (set != CURLE_OK) throw HttpError(post_failed(url) + curl_easy_strerror(set));
     h->url = url;
   }
   curl_easy_setopt(h->curl, CURLOPT_POSTFIELDS, h->body.c_str());

@@ -259,6 +259,19 @@ TEST(NativeHttp, CompressedAnswerIsDecoded) {
   }
 }
 
+// A URL curl refuses fails the call without a request: not even to the URL
+// the reused handle held before.
+TEST(NativeHttp, RefusedUrlSendsNothing) {
+  LoopbackServer server([](const Request&) { return answer("{}"); });
+  HttpClient client(quick_settings());
+  ASSERT_EQ(client.post(server.url(), secret_fields()), "{}");
+  const std::string too_long = server.url() + "?" + std::string(std::size_t{9} << 20, 'x');
+  EXPECT_THROW(client.post(too_long, secret_fields()), vardo::HttpError);
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(client.post(server.url(), secret_fields()), "{}") << "the handle still serves";
+  EXPECT_EQ(server.requests(), 2);
+}
+
 TEST(NativeHttp, SequentialCallsReuseOneConnection) {
   LoopbackServer server([](const Request&) { return answer("{}"); });
   HttpClient client(quick_settings());
