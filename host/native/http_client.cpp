@@ -88,6 +88,7 @@ struct Handle {
   std::string url;          // the URL curl holds
   std::string pinned_text;  // the CURLOPT_RESOLVE entries of `pinned`, joined
   curl_slist* pinned = nullptr;
+  bool direct = false;  // CURLOPT_PROXY is "": no proxy, the environment not read
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -300,9 +301,10 @@ namespace {
 
 // The CURLOPT_RESOLVE entries for the names `url` needs, found by the shared
 // resolver before `deadline`, one text per entry. Throws ResolveError.
-std::vector<std::string> pinned_entries(const std::string& url, std::chrono::steady_clock::time_point deadline) {
+std::vector<std::string> pinned_entries(const std::string& url, std::chrono::steady_clock::time_point deadline,
+                                        bool& no_proxy_set) {
   std::vector<std::string> entries;
-  for (const Endpoint& name : names_to_resolve(url)) {
+  for (const Endpoint& name : names_to_resolve(url, &no_proxy_set)) {
     std::string entry = "+" + name.host + ":" + name.port + ":";
     bool first = true;
     for (const Address& a : resolve(name.host, name.port, deadline)) {
@@ -360,8 +362,9 @@ std::string HttpClient::post(const std::string& url, const Json& fields) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::min(impl_->settings.connect_timeout, impl_->settings.timeout);
   std::vector<std::string> entries;
+  bool no_proxy_set = false;
   try {
-    entries = pinned_entries(url, deadline);
+    entries = pinned_entries(url, deadline, no_proxy_set);
   } catch (const ResolveError& e) {
     throw HttpError(post_failed(url) + e.what());
   }
@@ -394,6 +397,13 @@ std::string HttpClient::post(const std::string& url, const Json& fields) {
     const CURLcode set = curl_easy_setopt(h->curl, CURLOPT_URL, url.c_str());
     if (set != CURLE_OK) throw HttpError(post_failed(url) + curl_easy_strerror(set));
     h->url = url;
+  }
+  // With no proxy variable set there is none for curl to find either: told
+  // so, it does not read the environment again on every request. With one
+  // set, curl takes it from the environment itself, as always.
+  if (no_proxy_set != h->direct) {
+    h->direct = false;
+    if (curl_easy_setopt(h->curl, CURLOPT_PROXY, no_proxy_set ? "" : nullptr) == CURLE_OK) h->direct = no_proxy_set;
   }
   curl_easy_setopt(h->curl, CURLOPT_POSTFIELDS, h->body.c_str());
   curl_easy_setopt(h->curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h->body.size()));

@@ -272,6 +272,25 @@ TEST(NativeHttp, RefusedUrlSendsNothing) {
   EXPECT_EQ(server.requests(), 2);
 }
 
+// The proxy follows the environment from one call to the next on the same
+// pooled handle: none set, one set, none again.
+TEST(NativeHttp, ProxyVariablesAreFollowedBetweenCalls) {
+  LoopbackServer target([](const Request&) { return answer(R"({"via": "direct"})"); });
+  LoopbackServer proxy([](const Request&) { return answer(R"({"via": "proxy"})"); });
+  const std::string proxy_url = proxy.url().substr(0, proxy.url().find("/api/path"));
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
+  HttpClient client(quick_settings());
+  EXPECT_EQ(client.post(target.url(), secret_fields()), R"({"via": "direct"})");
+  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  const std::string via_proxy = client.post(target.url(), secret_fields());
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(via_proxy, R"({"via": "proxy"})");
+  EXPECT_EQ(client.post(target.url(), secret_fields()), R"({"via": "direct"})");
+  ASSERT_EQ(proxy.received().size(), 1u);
+  EXPECT_EQ(proxy.received()[0].head.rfind("POST " + target.url() + " HTTP/1.1", 0), 0u) << proxy.received()[0].head;
+  EXPECT_EQ(target.requests(), 2);
+}
+
 TEST(NativeHttp, SequentialCallsReuseOneConnection) {
   LoopbackServer server([](const Request&) { return answer("{}"); });
   HttpClient client(quick_settings());
