@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
       {{"module_calls/threads:1", "bare_keep_alive", "Transport: module calls (send_cloud_v2, native host)",
         "bare libcurl keep-alive loop", ">= 0.9", Per::Second, true},
        {"host_http_client", "bare_keep_alive", "Transport: the host's HTTP client alone",
-        "bare libcurl keep-alive loop", "~1", Per::Second, true},
+        "bare libcurl keep-alive loop", ">= 0.97", Per::Second, true},
        {"module_work_only", "bare_keep_alive",
         "Transport: the module's own work per call (network taken out: record read, envelope, decoding)",
         "one exchange of the bare libcurl loop", "(report)", Per::Call},

@@ -24,6 +24,36 @@ namespace {
 
 constexpr const char* kNotLoggedIn = "请先登录Vardo官网用户";
 
+// The record is read from disk on every call: the host rewrites it at login
+// and logout, and a call must carry the identity the file holds at that
+// moment. Only its decoding is kept: the last record decoded on this thread,
+// with the exact bytes it came from, is reused for the very same bytes and
+// for nothing else, so a record rewritten in any way (in place with the same
+// size, within one clock tick, by rename) reads as other bytes and is
+// decoded anew. A larger record than this is decoded every time instead.
+constexpr std::size_t kKeptRecordBytes = std::size_t{64} << 10;
+
+struct LastRecord {
+  std::string text;
+  Json value;
+  bool kept = false;
+};
+
+thread_local LastRecord t_last_record;
+
+Json decode_record(const std::string& text) {
+  LastRecord& last = t_last_record;
+  if (last.kept && last.text == text) return last.value;
+  Json value = loads(text);
+  if (text.size() <= kKeptRecordBytes) {
+    last.kept = false;  // until both are in place
+    last.text.assign(text);
+    last.value = value;
+    last.kept = true;
+  }
+  return value;
+}
+
 }  // namespace
 
 // `^\w{64}$` with Unicode word characters; `$` also matches before a final
@@ -87,10 +117,12 @@ bool holds_key(const Json& value, const std::string& key) {
 Json panelAuth::create_serverid(const Get& /*get*/) {
   try {
     const std::string userPath = pub().get_panel_path() + "/data/userInfo.json";
-    if (!os().exists(userPath)) return pub().returnMsg(false, kNotLoggedIn);
+    // No separate test for the file's presence: a record that is not there
+    // reads as nothing, and is the same not-logged-in answer as one that
+    // cannot be read (a system call less on every request).
     auto text = pub().readFile(userPath);
-    if (!text) throw ModuleError("the account record cannot be read");
-    Json userInfo = loads(*text);
+    if (!text) return pub().returnMsg(false, kNotLoggedIn);
+    Json userInfo = decode_record(*text);
     if (!truthy(userInfo)) return pub().returnMsg(false, kNotLoggedIn);
     if (holds_key(userInfo, "serverid")) return userInfo;
     // The identifier is made (and stored) before the record is found unable

@@ -36,9 +36,10 @@ void panelAuth::post_to_cloud(const std::string& root, const Json& module, Json&
       params["uid"] = 0;
       params["serverid"] = "";
     } else {
-      params["uid"] = userInfo.at("uid");
-      params["serverid"] = userInfo.at("serverid");
-      params["access_key"] = userInfo.at("access_key");
+      // Taken from the record, which is not used after this.
+      params["uid"] = std::move(userInfo.at("uid"));
+      params["serverid"] = std::move(userInfo.at("serverid"));
+      params["access_key"] = std::move(userInfo.at("access_key"));
     }
     params["os"] = "Windows";
     if (!module.is_string()) throw ArgumentError("the cloud path must be text");

@@ -1,29 +1,54 @@
 #include "codec/form.hpp"
 
+#include <array>
+#include <cstring>
+
 namespace vardo {
 
 namespace {
 
-bool unreserved(unsigned char c) {
+constexpr bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
          c == '-' || c == '~';
 }
+
+// unreserved() for every byte, looked up instead of tested: the encoder asks
+// it of every byte of every request body.
+constexpr std::array<bool, 256> kUnreserved = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = unreserved(static_cast<unsigned char>(c));
+  return table;
+}();
 
 }  // namespace
 
 void append_quote_plus(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
+  // Room for the worst case up front, then runs of plain characters copied
+  // whole: most of a form (identifiers, keys) needs no escape.
+  const std::size_t start = out.size();
+  out.resize(start + 3 * text.size());
+  char* to = out.data() + start;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && kUnreserved[static_cast<unsigned char>(text[run])]) ++run;
+    if (run != i) {
+      std::memcpy(to, text.data() + i, run - i);
+      to += run - i;
+      i = run;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i++]);
+    if (c == ' ') {
+      *to++ = '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      *to++ = '%';
+      *to++ = kHex[c >> 4];
+      *to++ = kHex[c & 0xF];
     }
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 std::optional<std::string> form_unescape(std::string_view text, BadEscape bad) {

@@ -40,6 +40,7 @@ static struct {
   void (*url_cleanup)(CURLU*);
   void (*free)(void*);
   time_t (*getdate)(const char*, const time_t*);
+  curl_version_info_data* (*version_info)(CURLversion);
 } api;
 
 /* Set once every function is found and libcurl is started; never cleared,
@@ -87,7 +88,8 @@ static int load(char* why, size_t size) {
         find(library, "curl_url", &api.url, why, size) && find(library, "curl_url_set", &api.url_set, why, size) &&
         find(library, "curl_url_get", &api.url_get, why, size) &&
         find(library, "curl_url_cleanup", &api.url_cleanup, why, size) &&
-        find(library, "curl_free", &api.free, why, size) && find(library, "curl_getdate", &api.getdate, why, size))) {
+        find(library, "curl_free", &api.free, why, size) && find(library, "curl_getdate", &api.getdate, why, size) &&
+        find(library, "curl_version_info", &api.version_info, why, size))) {
     dlclose(library);
     return 0;
   }
@@ -197,6 +199,8 @@ struct curl_slist* curl_slist_append(struct curl_slist* list, const char* text) 
 void curl_slist_free_all(struct curl_slist* list) {
   if (usable()) api.slist_free_all(list);
 }
+
+curl_version_info_data* curl_version_info(CURLversion stamp) { return usable() ? api.version_info(stamp) : NULL; }
 
 CURLU* curl_url(void) { return usable() ? api.url() : NULL; }
 

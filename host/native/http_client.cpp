@@ -74,6 +74,31 @@ struct Transfer {
   CURL* handle = nullptr;
 };
 
+constexpr std::size_t kKeptBodyBytes = std::size_t{64} << 10;
+
+// An easy handle with what its callbacks and options point to, for the
+// handle's whole life: the pointers are given to curl once, when the handle
+// is made, and each request only sets what changes (its body, and its URL
+// and pinned names when they differ from the last request's).
+struct Handle {
+  CURL* curl = nullptr;
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+  std::string body;
+  std::string url;          // the URL curl holds
+  std::string pinned_text;  // the CURLOPT_RESOLVE entries of `pinned`, joined
+  curl_slist* pinned = nullptr;
+  bool direct = false;  // CURLOPT_PROXY is "": no proxy, the environment not read
+
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    curl_slist_free_all(pinned);
+  }
+};
+
 int on_prerequest(void* user, char* /*conn_primary_ip*/, char* /*conn_local_ip*/, int /*conn_primary_port*/,
                   int /*conn_local_port*/) {
   auto* t = static_cast<Transfer*>(user);
@@ -118,6 +143,25 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
+// The content encodings this libcurl decodes, in the order curl itself lists
+// them for CURLOPT_ACCEPT_ENCODING ""; empty when it decodes none.
+const std::string& accepted_encodings() {
+  static const std::string names = [] {
+    std::string list;
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr) return list;
+    const auto add = [&list](const char* name) { list += list.empty() ? name : std::string(", ") + name; };
+    if ((info->features & CURL_VERSION_LIBZ) != 0) {
+      add("deflate");
+      add("gzip");
+    }
+    if ((info->features & CURL_VERSION_BROTLI) != 0) add("br");
+    if ((info->features & CURL_VERSION_ZSTD) != 0) add("zstd");
+    return list;
+  }();
+  return names;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -129,7 +173,7 @@ struct HttpClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   std::mutex pool_lock;
-  std::vector<CURL*> idle;
+  std::vector<std::unique_ptr<Handle>> idle;
 
   std::mutex start_lock;
   std::atomic<bool> started{false};
@@ -145,14 +189,23 @@ struct HttpClient::Impl {
     if (started.load(std::memory_order_relaxed)) return;
     require_curl();
     if (headers == nullptr) {
-      curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-      // No "Expect: 100-continue" round trip for larger bodies.
-      curl_slist* both = list != nullptr ? curl_slist_append(list, "Expect:") : nullptr;
-      if (both == nullptr) {
-        curl_slist_free_all(list);
-        throw std::bad_alloc();
+      // Constant headers go in curl's list of our own: given by option,
+      // curl would write the user agent and the accepted encodings anew
+      // with its printf on every request. The content type is curl's own
+      // for a POSTFIELDS body (application/x-www-form-urlencoded). No
+      // "Expect: 100-continue" round trip for larger bodies.
+      std::vector<std::string> lines = {"Expect:", "User-Agent: " + user_agent};
+      if (!accepted_encodings().empty()) lines.push_back("Accept-Encoding: " + accepted_encodings());
+      curl_slist* list = nullptr;
+      for (const std::string& line : lines) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (grown == nullptr) {
+          curl_slist_free_all(list);
+          throw std::bad_alloc();
+        }
+        list = grown;
       }
-      headers = both;
+      headers = list;
     }
     if (share == nullptr) {
       // New handles resume TLS sessions and reuse DNS answers of the others.
@@ -169,7 +222,7 @@ struct HttpClient::Impl {
   }
 
   ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    idle.clear();  // the handles leave the share before it goes
     if (share != nullptr) curl_share_cleanup(share);
     if (headers != nullptr) curl_slist_free_all(headers);
   }
@@ -181,9 +234,11 @@ struct HttpClient::Impl {
     static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
   }
 
-  CURL* make_handle() const {
+  std::unique_ptr<Handle> make_handle() const {
+    auto made = std::make_unique<Handle>();
     CURL* h = curl_easy_init();
     if (h == nullptr) throw HttpError("cannot create an HTTP handle");
+    made->curl = h;
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_SHARE, share);
@@ -199,8 +254,10 @@ struct HttpClient::Impl {
     // just as a request goes out is the one case that fails a call (see the
     // top of this file). Calls in quick succession still share a connection.
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 4L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    // Compressed answers are taken and decoded: the option turns curl's
+    // decoding on, and the header of our own list (which curl then sends
+    // instead of its own) names what this libcurl decodes.
+    if (!accepted_encodings().empty()) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     // Redirects are not followed: a redirected POST would be re-sent
     // elsewhere; the module sees the redirect page as an undecodable answer.
@@ -209,14 +266,20 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prerequest);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-    return h;
+    // What these point to lives as long as the handle.
+    made->transfer.handle = h;
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &made->transfer);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &made->transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &made->transfer);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, made->error_text.data());
+    return made;
   }
 
-  CURL* acquire() {
+  std::unique_ptr<Handle> acquire() {
     {
       std::lock_guard<std::mutex> guard(pool_lock);
       if (!idle.empty()) {
-        CURL* h = idle.back();  // the most recently used: its connection is warmest
+        std::unique_ptr<Handle> h = std::move(idle.back());  // the most recently used: its connection is warmest
         idle.pop_back();
         return h;
       }
@@ -224,9 +287,9 @@ struct HttpClient::Impl {
     return make_handle();
   }
 
-  void release(CURL* h) {
+  void release(std::unique_ptr<Handle> h) {
     std::lock_guard<std::mutex> guard(pool_lock);
-    idle.push_back(h);
+    idle.push_back(std::move(h));
   }
 };
 
@@ -236,87 +299,142 @@ HttpClient::~HttpClient() = default;
 
 namespace {
 
-// CURLOPT_RESOLVE entries for the names `url` needs, found by the shared
-// resolver before `deadline`. Throws ResolveError.
-curl_slist* pinned_names(const std::string& url, std::chrono::steady_clock::time_point deadline) {
-  curl_slist* entries = nullptr;
-  try {
-    for (const Endpoint& name : names_to_resolve(url)) {
-      std::string entry = "+" + name.host + ":" + name.port + ":";
-      bool first = true;
-      for (const Address& a : resolve(name.host, name.port, deadline)) {
-        const std::string text = a.text();
-        const std::string written = a.family == AF_INET6 ? "[" + text + "]" : text;
-        if (entry.find(written) != std::string::npos) continue;
-        entry += (first ? "" : ",") + written;
-        first = false;
-      }
-      if (first) continue;  // no address: curl reports the failure itself
-      curl_slist* grown = curl_slist_append(entries, entry.c_str());
-      if (grown == nullptr) throw std::bad_alloc();
-      entries = grown;
+// The CURLOPT_RESOLVE entries for the names `url` needs, found by the shared
+// resolver before `deadline`, one text per entry. Throws ResolveError.
+std::vector<std::string> pinned_entries(const std::string& url, std::chrono::steady_clock::time_point deadline,
+                                        bool& no_proxy_set) {
+  std::vector<std::string> entries;
+  for (const Endpoint& name : names_to_resolve(url, &no_proxy_set)) {
+    std::string entry = "+" + name.host + ":" + name.port + ":";
+    bool first = true;
+    for (const Address& a : resolve(name.host, name.port, deadline)) {
+      const std::string text = a.text();
+      const std::string written = a.family == AF_INET6 ? "[" + text + "]" : text;
+      if (entry.find(written) != std::string::npos) continue;
+      entry += (first ? "" : ",") + written;
+      first = false;
     }
-  } catch (...) {
-    curl_slist_free_all(entries);
-    throw;
+    if (first) continue;  // no address: curl reports the failure itself
+    entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+// Hands the entries to curl for this request. curl loads the list it was
+// given when the request starts and then forgets it, so it is given on every
+// request that needs it; the list is made anew only when the entries differ
+// from the handle's last ones.
+void pin_names(Handle& h, const std::vector<std::string>& entries) {
+  if (entries.empty()) {
+    if (h.pinned != nullptr) {
+      curl_easy_setopt(h.curl, CURLOPT_RESOLVE, nullptr);
+      curl_slist_free_all(h.pinned);
+      h.pinned = nullptr;
+      h.pinned_text.clear();
+    }
+    return;
+  }
+  std::string joined;
+  for (const std::string& e : entries) (joined += e) += '\n';
+  if (h.pinned == nullptr || joined != h.pinned_text) {
+    curl_slist* list = nullptr;
+    for (const std::string& e : entries) {
+      curl_slist* grown = curl_slist_append(list, e.c_str());
+      if (grown == nullptr) {
+        curl_slist_free_all(list);
+        throw std::bad_alloc();
+      }
+      list = grown;
+    }
+    curl_easy_setopt(h.curl, CURLOPT_RESOLVE, list);
+    curl_slist_free_all(h.pinned);
+    h.pinned = list;
+    h.pinned_text = std::move(joined);
+    return;
+  }
+  curl_easy_setopt(h.curl, CURLOPT_RESOLVE, h.pinned);
 }
 
 }  // namespace
 
 std::string HttpClient::post(const std::string& url, const Json& fields) {
   impl_->start();
-  const std::string body = form_encode(fields);
-  Transfer t;
-  t.cap = impl_->settings.max_answer_bytes;
-  char error_text[CURL_ERROR_SIZE] = {};
-
-  const std::string where = post_failed(url);
   const auto deadline =
       std::chrono::steady_clock::now() + std::min(impl_->settings.connect_timeout, impl_->settings.timeout);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinned(nullptr, &curl_slist_free_all);
+  std::vector<std::string> entries;
+  bool no_proxy_set = false;
   try {
-    pinned.reset(pinned_names(url, deadline));
+    entries = pinned_entries(url, deadline, no_proxy_set);
   } catch (const ResolveError& e) {
-    throw HttpError(where + e.what());
+    throw HttpError(post_failed(url) + e.what());
   }
 
-  CURL* h = impl_->acquire();
-  curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
-  t.handle = h;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  CURLcode code = curl_easy_perform(h);
-  // The handle must not keep pointers into this frame.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
-  impl_->release(h);
+  std::unique_ptr<Handle> h = impl_->acquire();
+  // Back to the pool however this call ends: what curl holds of this call
+  // points into the handle, and is set anew by the next one.
+  struct Return {
+    Impl& impl;
+    std::unique_ptr<Handle>& handle;
+    Return(Impl& to, std::unique_ptr<Handle>& given) : impl(to), handle(given) {}
+    Return(const Return&) = delete;
+    Return& operator=(const Return&) = delete;
+    Return(Return&&) = delete;
+    Return& operator=(Return&&) = delete;
+    ~Return() {
+      if (!handle) return;
+      try {
+        impl.release(std::move(handle));
+      } catch (const std::bad_alloc&) {  // no room in the pool: the handle is closed instead
+      }
+    }
+  } give_back(*impl_, h);
+  form_encode_into(fields, h->body);
+  pin_names(*h, entries);
+  if (h->url != url) {
+    h->url.clear();  // until curl holds it
+    // Refused (a URL past curl's length limit, no memory): nothing is sent,
+    // not even to the URL the handle held before.
+    const CURLcode set = curl_easy_setopt(h->curl, CURLOPT_URL, url.c_str());
+    if (set != CURLE_OK) throw HttpError(post_failed(url) + curl_easy_strerror(set));
+    h->url = url;
+  }
+  // With no proxy variable set there is none for curl to find either: told
+  // so, it does not read the environment again on every request. With one
+  // set, curl takes it from the environment itself, as always.
+  if (no_proxy_set != h->direct) {
+    h->direct = false;
+    if (curl_easy_setopt(h->curl, CURLOPT_PROXY, no_proxy_set ? "" : nullptr) == CURLE_OK) h->direct = no_proxy_set;
+  }
+  curl_easy_setopt(h->curl, CURLOPT_POSTFIELDS, h->body.c_str());
+  curl_easy_setopt(h->curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h->body.size()));
+  Transfer& t = h->transfer;
+  t.attempts = 0;
+  t.answer = std::string();
+  t.cap = impl_->settings.max_answer_bytes;
+  t.too_large = false;
+  t.resend_refused = false;
+  t.out_of_memory = false;
+  h->error_text[0] = '\0';
+  const CURLcode code = curl_easy_perform(h->curl);
+  std::string answer = std::move(t.answer);
+  t.answer = std::string();
+  // An idle handle keeps the room of a usual body, not of a rare large one.
+  if (h->body.capacity() > kKeptBodyBytes) h->body = std::string();
 
   if (t.out_of_memory) throw std::bad_alloc();
   if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    throw HttpError(where + "the answer is larger than " + std::to_string(t.cap) + " bytes");
+    throw HttpError(post_failed(url) + "the answer is larger than " + std::to_string(t.cap) + " bytes");
   }
   if (t.resend_refused) {
-    throw HttpError(where + "the connection was lost after the request was sent; it is not sent again");
+    throw HttpError(post_failed(url) + "the connection was lost after the request was sent; it is not sent again");
   }
   if (code != CURLE_OK) {
     std::string reason = curl_easy_strerror(code);
-    if (error_text[0] != '\0') reason += std::string(" (") + error_text + ")";
-    throw HttpError(where + reason);
+    if (h->error_text[0] != '\0') reason += std::string(" (") + h->error_text.data() + ")";
+    throw HttpError(post_failed(url) + reason);
   }
-  if (!is_utf8(t.answer)) throw HttpError(where + "the answer is not UTF-8 text");
-  return std::move(t.answer);
+  if (!is_utf8(answer)) throw HttpError(post_failed(url) + "the answer is not UTF-8 text");
+  return answer;
 }
 
 }  // namespace vardo::native

@@ -15,6 +15,8 @@ namespace vardo::native {
 // Null encodes as no field at all; anything else that is not an object throws
 // std::invalid_argument.
 std::string form_encode(const Json& fields);
+// The same into `out` (its content replaced, its room kept).
+void form_encode_into(const Json& fields, std::string& out);
 
 // Thread-safe: calls may run at the same time on any threads. Connections
 // are kept alive between calls: each call borrows an idle curl handle (with

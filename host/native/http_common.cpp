@@ -23,16 +23,26 @@ std::string url_origin(const std::string& url) {
   return url.substr(0, url.find_first_of("/?#", scheme + 3));
 }
 
-std::string form_encode(const Json& fields) {
-  if (fields.is_null()) return {};
+void form_encode_into(const Json& fields, std::string& out) {
+  out.clear();
+  if (fields.is_null()) return;
   if (!fields.is_object()) throw std::invalid_argument("form fields must be an object");
-  std::string out;
   for (const auto& [key, value] : fields.items()) {
     if (!out.empty()) out += '&';
     append_quote_plus(out, key);
     out += '=';
-    append_quote_plus(out, python_str(value));
+    // A text is its own str(): encoded where it lies, without a copy.
+    if (value.is_string()) {
+      append_quote_plus(out, value.get_ref<const std::string&>());
+    } else {
+      append_quote_plus(out, python_str(value));
+    }
   }
+}
+
+std::string form_encode(const Json& fields) {
+  std::string out;
+  form_encode_into(fields, out);
   return out;
 }
 

@@ -141,11 +141,23 @@ std::optional<Endpoint> proxy_endpoint(const ProxyChoice& choice) {
   return parse_url(with_scheme, "1080");
 }
 
-std::vector<Endpoint> names_to_resolve(const std::string& url) {
+std::vector<Endpoint> names_to_resolve(const std::string& url, bool* no_proxy_set) {
   std::vector<Endpoint> names;
-  const auto target = parse_url(url);
+  if (no_proxy_set != nullptr) *no_proxy_set = false;
+  // A thread posts to the same few URLs over and over: the last one's parse
+  // is kept (the environment is read anew every time, below).
+  thread_local std::string last_url;
+  thread_local std::optional<Endpoint> last_target;
+  if (last_url.empty() || last_url != url) {
+    last_target = parse_url(url);
+    last_url = url;
+  }
+  const std::optional<Endpoint>& target = last_target;
   if (!target) return names;
   const ProxyChoice choice = proxy_from_env(target->scheme, target->host);
+  // A bypass returns before the proxy variables are read: only no choice and
+  // no bypass means none is set.
+  if (no_proxy_set != nullptr) *no_proxy_set = choice.url.empty() && choice.bypass.empty();
   bool target_here = true;
   if (!choice.url.empty()) {
     const auto proxy = proxy_endpoint(choice);

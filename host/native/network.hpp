@@ -35,8 +35,10 @@ std::optional<Endpoint> proxy_endpoint(const ProxyChoice& choice);
 
 // The names this machine itself resolves to reach `url`: the proxy's, and
 // the target's unless a proxy resolves it (an HTTP proxy, socks4a, socks5h).
-// Addresses written as such are left out: they need no lookup.
-std::vector<Endpoint> names_to_resolve(const std::string& url);
+// Addresses written as such are left out: they need no lookup. When
+// `no_proxy_set` is given, it tells whether the environment names no proxy at
+// all for the URL's scheme (then no client can take one from it).
+std::vector<Endpoint> names_to_resolve(const std::string& url, bool* no_proxy_set = nullptr);
 
 struct Address {
   int family = 0;

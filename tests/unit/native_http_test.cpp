@@ -227,6 +227,70 @@ TEST(NativeHttp, PostsTheFormAndReturnsTheBodyOfAnyStatus) {
   EXPECT_EQ(got[0].head.find("Expect:"), std::string::npos) << "no 100-continue round trip";
 }
 
+// The user agent and the accepted encodings are sent once each, and an
+// answer compressed in one of them comes back decoded.
+TEST(NativeHttp, CompressedAnswerIsDecoded) {
+  // gzip of {"status": true, "msg": "packed"}
+  static constexpr unsigned char kPacked[] = {
+      0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xab, 0x56, 0x2a, 0x2e, 0x49, 0x2c, 0x29,
+      0x2d, 0x56, 0xb2, 0x52, 0x28, 0x29, 0x2a, 0x4d, 0xd5, 0x51, 0x50, 0xca, 0x2d, 0x4e, 0x07, 0x72, 0x94,
+      0x0a, 0x12, 0x93, 0xb3, 0x53, 0x53, 0x94, 0x6a, 0x01, 0xe1, 0x7e, 0x35, 0x4b, 0x21, 0x00, 0x00, 0x00};
+  const std::string packed(reinterpret_cast<const char*>(kPacked), sizeof kPacked);
+  LoopbackServer server([&](const Request&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                 std::to_string(packed.size()) + "\r\n\r\n" + packed};
+  });
+  HttpClient client(quick_settings());
+  EXPECT_EQ(client.post(server.url(), secret_fields()), R"({"status": true, "msg": "packed"})");
+  EXPECT_EQ(client.post(server.url(), secret_fields()), R"({"status": true, "msg": "packed"})") << "reused handle";
+
+  const auto got = server.received();
+  ASSERT_EQ(got.size(), 2u);
+  for (const Request& r : got) {
+    const auto count = [&r](const std::string& what) {
+      std::size_t n = 0;
+      for (auto at = r.head.find(what); at != std::string::npos; at = r.head.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("\r\nUser-Agent: panelauth/"), 1u) << r.head;
+    EXPECT_EQ(count("\r\nAccept-Encoding: "), 1u) << r.head;
+    EXPECT_EQ(count("\r\nContent-Type: application/x-www-form-urlencoded"), 1u) << r.head;
+    EXPECT_NE(r.head.find("gzip"), std::string::npos) << r.head;
+  }
+}
+
+// A URL curl refuses fails the call without a request: not even to the URL
+// the reused handle held before.
+TEST(NativeHttp, RefusedUrlSendsNothing) {
+  LoopbackServer server([](const Request&) { return answer("{}"); });
+  HttpClient client(quick_settings());
+  ASSERT_EQ(client.post(server.url(), secret_fields()), "{}");
+  const std::string too_long = server.url() + "?" + std::string(std::size_t{9} << 20, 'x');
+  EXPECT_THROW(client.post(too_long, secret_fields()), vardo::HttpError);
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(client.post(server.url(), secret_fields()), "{}") << "the handle still serves";
+  EXPECT_EQ(server.requests(), 2);
+}
+
+// The proxy follows the environment from one call to the next on the same
+// pooled handle: none set, one set, none again.
+TEST(NativeHttp, ProxyVariablesAreFollowedBetweenCalls) {
+  LoopbackServer target([](const Request&) { return answer(R"({"via": "direct"})"); });
+  LoopbackServer proxy([](const Request&) { return answer(R"({"via": "proxy"})"); });
+  const std::string proxy_url = proxy.url().substr(0, proxy.url().find("/api/path"));
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
+  HttpClient client(quick_settings());
+  EXPECT_EQ(client.post(target.url(), secret_fields()), R"({"via": "direct"})");
+  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  const std::string via_proxy = client.post(target.url(), secret_fields());
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(via_proxy, R"({"via": "proxy"})");
+  EXPECT_EQ(client.post(target.url(), secret_fields()), R"({"via": "direct"})");
+  ASSERT_EQ(proxy.received().size(), 1u);
+  EXPECT_EQ(proxy.received()[0].head.rfind("POST " + target.url() + " HTTP/1.1", 0), 0u) << proxy.received()[0].head;
+  EXPECT_EQ(target.requests(), 2);
+}
+
 TEST(NativeHttp, SequentialCallsReuseOneConnection) {
   LoopbackServer server([](const Request&) { return answer("{}"); });
   HttpClient client(quick_settings());
@@ -238,9 +302,11 @@ TEST(NativeHttp, SequentialCallsReuseOneConnection) {
 TEST(NativeHttp, ConcurrentCallsEachGetTheirOwnConnection) {
   LoopbackServer server([](const Request& r) { return answer(r.body); });
   HttpClient client(quick_settings());
-  constexpr int kThreads = 4, kCalls = 10;
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 10;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
