@@ -18,20 +18,13 @@
 
 #include "codec/json.hpp"
 #include "codec/json_pool.hpp"
+#include "sanitizers.hpp"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#endif
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VARDO_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VARDO_SANITIZED 1
-#endif
 #endif
 
 namespace vardo {
