@@ -49,11 +49,11 @@ std::string cloud_api_root() {
 // failure) to the host. A thread the interpreter ends in a call not made
 // through into_python is parked by the guard before the handlers run; the
 // context and the services live outside the try, so they are kept with it.
-template <class Body>
-py::object run(Body&& body) {
+template <class Result, class Body>
+Result with_services(Body&& body) {
   CallContext context(current_bindings());
   std::optional<PyHost> services;
-  Json result;
+  Result result{};
   try {
     ParkIfEnded guard;
     services.emplace(context, cloud_api_root());
@@ -65,7 +65,12 @@ py::object run(Body&& body) {
     context.raise_to_host(std::current_exception());
   }
   context.raise_pending_interrupt();
-  return to_python(result);
+  return result;
+}
+
+template <class Body>
+py::object run(Body&& body) {
+  return to_python(with_services<Json>(std::forward<Body>(body)));
 }
 
 // A transport extends the caller's own dict: it runs on the map made from it
@@ -108,20 +113,7 @@ py::object call_transport(const OperationInfo& op, py::handle module, py::handle
 // Python objects are built straight from the document's text.
 template <class Body>
 py::object run_document(Body&& body) {
-  CallContext context(current_bindings());
-  std::optional<PyHost> services;
-  DocumentResult document;
-  try {
-    ParkIfEnded guard;
-    services.emplace(context, cloud_api_root());
-    document = body(services->host());
-    guard.done();
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    context.raise_to_host(std::current_exception());
-  }
-  context.raise_pending_interrupt();
+  auto document = with_services<DocumentResult>(std::forward<Body>(body));
   if (!document.text) return py::none();
   py::object value;
   try {
