@@ -71,23 +71,23 @@ Json flag_of(const std::string& operation, const std::string& word) {
 
 // The command-line words as the operation's arguments, read by their kinds.
 std::vector<Arg> arguments_from(const OperationInfo& info, const std::vector<std::string>& words) {
-  const SignatureSpec& spec = info.arguments();
+  const SignatureShape& shape = info.arguments();
   const std::string operation(info.name);
-  if (!spec.takes_pairs() && words.size() > spec.arguments.size()) {
+  if (!shape.takes_pairs() && words.size() > shape.arguments.size()) {
     throw UsageError(operation + " takes " +
-                     (spec.arguments.empty() ? std::string("no arguments") : arguments_of(info)) + ", got " +
+                     (shape.arguments.empty() ? std::string("no arguments") : arguments_of(info)) + ", got " +
                      std::to_string(words.size()) + " argument(s)");
   }
   std::vector<Arg> args;
   std::size_t next = 0;
-  for (const ArgumentSpec& argument : spec.arguments) {
+  for (const ArgumentShape& argument : shape.arguments) {
     if (next >= words.size() && argument.optional) break;
     switch (argument.kind) {
-      case ArgumentSpec::Kind::Request:
+      case ArgumentShape::Kind::Request:
         args.emplace_back(get_from(words, next));
         next = words.size();
         break;
-      case ArgumentSpec::Kind::Fields: {
+      case ArgumentShape::Kind::Fields: {
         Json params = Json::object();
         for (; next < words.size(); ++next) {
           auto [name, value] = split_pair(words[next]);
@@ -96,11 +96,11 @@ std::vector<Arg> arguments_from(const OperationInfo& info, const std::vector<std
         args.emplace_back(std::move(params));
         break;
       }
-      case ArgumentSpec::Kind::Flag:
-      case ArgumentSpec::Kind::Value: {
-        if (next >= words.size()) throw UsageError(operation + " takes " + std::string(spec.missing));
+      case ArgumentShape::Kind::Flag:
+      case ArgumentShape::Kind::Value: {
+        if (next >= words.size()) throw UsageError(operation + " takes " + std::string(shape.missing));
         const std::string& word = words[next++];
-        args.emplace_back(argument.kind == ArgumentSpec::Kind::Value ? Json(word) : flag_of(operation, word));
+        args.emplace_back(argument.kind == ArgumentShape::Kind::Value ? Json(word) : flag_of(operation, word));
         break;
       }
     }

@@ -70,12 +70,12 @@ unsigned status_of(ErrorKind kind) {
 // fields are the request parameters, and a value is the field of its name.
 std::vector<Arg> form_arguments(const OperationInfo& info, const std::map<std::string, std::string>& fields) {
   std::vector<Arg> args;
-  for (const ArgumentSpec& argument : info.arguments().arguments) {
-    if (argument.kind == ArgumentSpec::Kind::Request) {
+  for (const ArgumentShape& argument : info.arguments().arguments) {
+    if (argument.kind == ArgumentShape::Kind::Request) {
       args.emplace_back(Get(fields));
       continue;
     }
-    if (argument.kind != ArgumentSpec::Kind::Value)
+    if (argument.kind != ArgumentShape::Kind::Value)
       throw ArgumentError(std::string(info.name) + "() cannot be called with a form");
     auto field = fields.find(argument.name);
     if (field == fields.end()) throw MissingParameter(argument.name);

@@ -164,14 +164,14 @@ static_assert(names_are_unique());
 
 // ---- The signatures: how each is given its arguments and called ----
 
-using Kind = ArgumentSpec::Kind;
-constexpr std::array<ArgumentSpec, 1> kGetArguments{{{"get", Kind::Request}}};
-constexpr std::array<ArgumentSpec, 1> kForceArguments{{{"force", Kind::Flag, true}}};
-constexpr std::array<ArgumentSpec, 2> kTransportArguments{{{"module", Kind::Value}, {"params", Kind::Fields}}};
-constexpr std::array<ArgumentSpec, 1> kPluginNameArguments{{{"pluginName", Kind::Value}}};
+using Kind = ArgumentShape::Kind;
+constexpr std::array<ArgumentShape, 1> kGetArguments{{{"get", Kind::Request}}};
+constexpr std::array<ArgumentShape, 1> kForceArguments{{{"force", Kind::Flag, true}}};
+constexpr std::array<ArgumentShape, 2> kTransportArguments{{{"module", Kind::Value}, {"params", Kind::Fields}}};
+constexpr std::array<ArgumentShape, 1> kPluginNameArguments{{{"pluginName", Kind::Value}}};
 
 // By Signature, in its order.
-constexpr std::array<SignatureSpec, 5> kSignatures{{
+constexpr std::array<SignatureShape, 5> kSignatures{{
     {Signature::Get, kGetArguments, "", "", ""},
     {Signature::Nothing, {}, "", "", "It takes no arguments."},
     {Signature::Force, kForceArguments, "[true|false]", "",
@@ -212,7 +212,7 @@ void expect_count(std::string_view name, std::size_t given, std::size_t low, std
 void expect_arguments(const OperationInfo& info, std::size_t given) {
   const auto& arguments = info.arguments().arguments;
   const auto required = static_cast<std::size_t>(
-      std::count_if(arguments.begin(), arguments.end(), [](const ArgumentSpec& a) { return !a.optional; }));
+      std::count_if(arguments.begin(), arguments.end(), [](const ArgumentShape& a) { return !a.optional; }));
   expect_count(info.name, given, required, arguments.size());
 }
 
@@ -247,7 +247,9 @@ const OperationInfo& known(std::string_view name) {
 
 }  // namespace
 
-const SignatureSpec& signature_spec(Signature signature) { return kSignatures.at(static_cast<std::size_t>(signature)); }
+const SignatureShape& signature_shape(Signature signature) {
+  return kSignatures.at(static_cast<std::size_t>(signature));
+}
 
 std::span<const OperationInfo> operations() { return kOperations; }
 

@@ -189,7 +189,7 @@ using DocumentMethod = std::optional<std::string> (panelAuth::*)();
 // the same way: one entry per argument, in order. A front reads arguments
 // by their kind; a new signature made of these kinds is a row of the
 // registry's signature table and an invoker there, and nothing else.
-struct ArgumentSpec {
+struct ArgumentShape {
   enum class Kind {
     Request,  // request parameters (a Get): on the command line the NAME=VALUE words
     Flag,     // a truth value; an optional one is false when absent
@@ -201,9 +201,9 @@ struct ArgumentSpec {
   bool optional = false;
 };
 
-struct SignatureSpec {
+struct SignatureShape {
   Signature signature;
-  std::span<const ArgumentSpec> arguments;
+  std::span<const ArgumentShape> arguments;
   // What the command line takes after the operation's name; for request
   // parameters the operation's own `parameters` are written instead.
   std::string_view usage;
@@ -215,12 +215,12 @@ struct SignatureSpec {
 
   // Whether the last argument takes every remaining NAME=VALUE word.
   bool takes_pairs() const {
-    return !arguments.empty() && (arguments.back().kind == ArgumentSpec::Kind::Request ||
-                                  arguments.back().kind == ArgumentSpec::Kind::Fields);
+    return !arguments.empty() && (arguments.back().kind == ArgumentShape::Kind::Request ||
+                                  arguments.back().kind == ArgumentShape::Kind::Fields);
   }
-  bool takes_request() const { return !arguments.empty() && arguments.front().kind == ArgumentSpec::Kind::Request; }
+  bool takes_request() const { return !arguments.empty() && arguments.front().kind == ArgumentShape::Kind::Request; }
 };
-const SignatureSpec& signature_spec(Signature signature);
+const SignatureShape& signature_shape(Signature signature);
 
 // A (get) operation that never reads its argument: any value is taken.
 struct IgnoresArgument {
@@ -243,7 +243,7 @@ struct OperationInfo {
   // apart, so that a cloud that does not answer holds none of them up.
   bool reaches_cloud = true;
 
-  const SignatureSpec& arguments() const { return signature_spec(signature); }
+  const SignatureShape& arguments() const { return signature_shape(signature); }
 
   constexpr OperationInfo with_parameters(std::string_view p) const {
     OperationInfo copy = *this;

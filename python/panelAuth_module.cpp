@@ -139,10 +139,10 @@ py::object call_registry(const OperationInfo& op, const std::vector<py::object>&
     const auto& arguments = op.arguments().arguments;
     for (std::size_t i = 0; i < arguments.size() && i < args.size(); ++i) {
       switch (arguments[i].kind) {
-        case ArgumentSpec::Kind::Request: converted.emplace_back(to_get(args[i])); break;
-        case ArgumentSpec::Kind::Flag: converted.emplace_back(Json(truth_of(args[i]))); break;
-        case ArgumentSpec::Kind::Value:
-        case ArgumentSpec::Kind::Fields: converted.emplace_back(to_json(args[i])); break;
+        case ArgumentShape::Kind::Request: converted.emplace_back(to_get(args[i])); break;
+        case ArgumentShape::Kind::Flag: converted.emplace_back(Json(truth_of(args[i]))); break;
+        case ArgumentShape::Kind::Value:
+        case ArgumentShape::Kind::Fields: converted.emplace_back(to_json(args[i])); break;
       }
     }
     return call(host, op, converted);
@@ -153,11 +153,11 @@ py::object call_registry(const OperationInfo& op, const std::vector<py::object>&
 // default (false) where it may be left out.
 template <std::size_t N, class F, class... Keywords>
 void define_with_keywords(py::class_<Object>& cls, const char* name, const char* doc, F f,
-                          std::span<const ArgumentSpec> arguments, Keywords... keywords) {
+                          std::span<const ArgumentShape> arguments, Keywords... keywords) {
   if constexpr (sizeof...(Keywords) == N) {
     cls.def(name, std::move(f), keywords..., doc);
   } else {
-    const ArgumentSpec& next = arguments[sizeof...(Keywords)];
+    const ArgumentShape& next = arguments[sizeof...(Keywords)];
     if (next.optional) {
       define_with_keywords<N>(cls, name, doc, std::move(f), arguments, keywords..., py::arg_v(next.name, false));
     } else {
@@ -177,7 +177,7 @@ void define(py::class_<Object>& cls, const OperationInfo& op) {
   const char* doc = text.c_str();
   const OperationInfo* row = &op;  // the registry's rows live as long as the program
   const auto arguments = op.arguments().arguments;
-  if (!arguments.empty() && arguments.back().kind == ArgumentSpec::Kind::Fields) {
+  if (!arguments.empty() && arguments.back().kind == ArgumentShape::Kind::Fields) {
     // A parameter map the caller passes is extended in place.
     define_with_keywords<2>(
         cls, name.c_str(), doc,
