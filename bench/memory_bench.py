@@ -30,21 +30,10 @@ import time
 import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from python_bench import catalogue  # noqa: E402  the same records as every catalogue benchmark
 THREADS = (2, 4, 16, 32)
 TARGET = "<= 1.05"
-
-
-def catalogue(size):
-    # The same records as bench/catalogue_bench.cpp.
-    return [{
-        "id": 100000000 + i,
-        "name": "plugin_%d" % i,
-        "title": "插件 %d 网站防火墙与监控" % i,
-        "ps": "为站点提供防护、监控与报表，支持多种运行环境与一键部署。",
-        "version": "2.5.%d" % (i % 10),
-        "type": 8,
-        "price": {"1": 29.9, "3": 83.7, "12": 299.0},
-    } for i in range(size)]
 
 
 def rss_kib(pid="self"):

@@ -33,6 +33,16 @@ class ServeClients : public ::testing::Test {
     const std::string login = server_->printed("login URL");
     origin_ = login.substr(0, login.find("/login"));
     port_ = static_cast<std::uint16_t>(std::stoi(origin_.substr(origin_.rfind(':') + 1)));
+    std::smatch m;
+    const std::string out = server_->output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(control: (\S+), CA file (\S+)\))")));
+    control_ = m[1].str();
+    ca_ = m[2].str();
+  }
+
+  // A request to the in-process sandbox's control path.
+  Json sandbox(const std::string& path, const std::string& body) {
+    return http({"POST", control_ + path, body, {}, "", ca_}).json();
   }
 
   std::filesystem::path log_file() const { return dir_.path() / "access.log"; }
@@ -70,6 +80,8 @@ class ServeClients : public ::testing::Test {
   std::unique_ptr<ServeProcess> server_;
   std::string origin_;
   std::uint16_t port_ = 0;
+  std::string control_;  // the sandbox's control root and CA file
+  std::string ca_;
 };
 
 // One kind of slow client: what it sends at once, then a little more every
@@ -184,14 +196,6 @@ TEST_F(ServeClients, AFloodOfSlowConnectionsCannotTakeEverySlot) {
 // its time with some requests holds up no other.
 TEST_F(ServeClients, ASlowCloudAnswerHoldsUpNoOtherRequest) {
   start();
-  std::smatch m;
-  const std::string out = server_->output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(control: (\S+), CA file (\S+)\))")));
-  const std::string control = m[1].str();
-  const std::string ca = m[2].str();
-  auto sandbox = [&](const std::string& path, const std::string& body) {
-    return http({"POST", control + path, body, {}, "", ca}).json();
-  };
   const Visit v = visit();
   sandbox("slow", "ms=3000");
   sandbox("fault", "mode=slow&suffix=v2/user/get_credits&times=6");
@@ -221,14 +225,6 @@ TEST_F(ServeClients, RequestsLeftOnAHungCloudHoldUpNoOtherAndAreNotSentOnceGone)
   constexpr std::size_t kCloudWorkers = 32;
   constexpr std::size_t kLeft = 64;
   start({"--timeout", "5"});
-  std::smatch m;
-  const std::string out = server_->output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(control: (\S+), CA file (\S+)\))")));
-  const std::string control = m[1].str();
-  const std::string ca = m[2].str();
-  auto sandbox = [&](const std::string& path, const std::string& body) {
-    return http({"POST", control + path, body, {}, "", ca}).json();
-  };
   const Visit v = visit();
   sandbox("fault", "mode=hang&suffix=v2/user/get_credits");
   sandbox("clear", "");
