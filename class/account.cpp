@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 
+#include "codec/thread_end.hpp"
 #include "internal.hpp"
 
 namespace vardo {
@@ -39,10 +41,20 @@ struct LastRecord {
   bool kept = false;
 };
 
-thread_local LastRecord t_last_record;
-
 Json decode_record(const std::string& text) {
-  LastRecord& last = t_last_record;
+  // Freed when the thread ends through thread_end: a thread_local with a
+  // destructor would end the process at its first use without memory.
+  thread_local LastRecord* kept = nullptr;
+  if (kept == nullptr) {
+    std::unique_ptr<LastRecord> made(new (std::nothrow) LastRecord);
+    const auto release = [](void* state) noexcept {
+      delete static_cast<LastRecord*>(state);
+      kept = nullptr;
+    };
+    if (made != nullptr && thread_end::arm(release, made.get())) kept = made.release();
+  }
+  if (kept == nullptr) return loads(text);
+  LastRecord& last = *kept;
   if (last.kept && last.text == text) return last.value;
   Json value = loads(text);
   if (text.size() <= kKeptRecordBytes) {

@@ -13,10 +13,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <thread>
 
 #include "codec/ascii.hpp"
+#include "codec/thread_end.hpp"
 
 namespace vardo::native {
 namespace {
@@ -145,14 +147,30 @@ std::vector<Endpoint> names_to_resolve(const std::string& url, bool* no_proxy_se
   std::vector<Endpoint> names;
   if (no_proxy_set != nullptr) *no_proxy_set = false;
   // A thread posts to the same few URLs over and over: the last one's parse
-  // is kept (the environment is read anew every time, below).
-  thread_local std::string last_url;
-  thread_local std::optional<Endpoint> last_target;
-  if (last_url.empty() || last_url != url) {
-    last_target = parse_url(url);
-    last_url = url;
+  // is kept (the environment is read anew every time, below), and freed when
+  // the thread ends through thread_end (a thread_local with a destructor
+  // would end the process at its first use without memory).
+  struct LastTarget {
+    std::string url;
+    std::optional<Endpoint> target;
+  };
+  thread_local LastTarget* kept = nullptr;
+  if (kept == nullptr) {
+    std::unique_ptr<LastTarget> made(new (std::nothrow) LastTarget);
+    const auto release = [](void* state) noexcept {
+      delete static_cast<LastTarget*>(state);
+      kept = nullptr;
+    };
+    if (made != nullptr && thread_end::arm(release, made.get())) kept = made.release();
   }
-  const std::optional<Endpoint>& target = last_target;
+  std::optional<Endpoint> parsed;
+  if (kept == nullptr) {
+    parsed = parse_url(url);
+  } else if (kept->url.empty() || kept->url != url) {
+    kept->target = parse_url(url);
+    kept->url = url;
+  }
+  const std::optional<Endpoint>& target = kept != nullptr ? kept->target : parsed;
   if (!target) return names;
   const ProxyChoice choice = proxy_from_env(target->scheme, target->host);
   // A bypass returns before the proxy variables are read: only no choice and
