@@ -75,12 +75,8 @@ class Browser:
         answer = self.connection.getresponse()
         answer.read()
         self.cookie = answer.getheader("Set-Cookie").split(";")[0]
-        self.csrf = json.loads(self.get("/api/session"))["csrf"]
-
-    def get(self, path):
-        self.connection.request("GET", path, headers={"Cookie": self.cookie})
-        answer = self.connection.getresponse()
-        return answer.read()
+        # The anti-forgery token comes once, in the login's redirect: /#csrf=TOKEN.
+        self.csrf = urllib.parse.parse_qs(urllib.parse.urlsplit(answer.getheader("Location")).fragment)["csrf"][0]
 
     def call(self, operation):
         self.connection.request("POST", "/api/op/" + operation, body=b"", headers={
