@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "host/host.hpp"
+#include "api/host.hpp"
 #include "python/py_errors.hpp"
 
 namespace vardo::python {

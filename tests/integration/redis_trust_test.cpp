@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "app/serve_internal.hpp"
+#include "app/serve/serve_internal.hpp"
 #include "cloud_fixture.hpp"
 #include "redis_fixture.hpp"
 

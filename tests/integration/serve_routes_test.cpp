@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/serve_internal.hpp"
+#include "app/serve/serve_internal.hpp"
 #include "cloud_fixture.hpp"
 #include "redis_fixture.hpp"
 #include "serve_fixture.hpp"
