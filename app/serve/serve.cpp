@@ -24,9 +24,16 @@
 #include "api/cloud.hpp"
 #include "app/demo/demo.hpp"
 #include "app/doctor/doctor.hpp"
-#include "app/serve/serve_internal.hpp"
+#include "app/serve/serve_config.hpp"
+#include "app/serve/serve_http.hpp"
+#include "app/serve/serve_log.hpp"
+#include "app/serve/serve_redis.hpp"
+#include "app/serve/serve_sessions.hpp"
 #include "hosts/common/files.hpp"
+#include "hosts/common/memory_store.hpp"
+#include "hosts/common/native_host.hpp"
 #include "hosts/common/temp_dir.hpp"
+#include "hosts/redis/redis_store.hpp"
 #include "sandbox/panel.hpp"
 
 namespace vardo::app {

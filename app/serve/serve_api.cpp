@@ -11,7 +11,7 @@
 
 #include "app/common/terminal_qr.hpp"
 #include "app/common/watched_call.hpp"
-#include "app/serve/serve_internal.hpp"
+#include "app/serve/serve_api.hpp"
 #include "class/panelAuth.hpp"
 #include "codec/form.hpp"
 

@@ -24,7 +24,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "app/serve/serve_internal.hpp"
+#include "app/serve/serve_http.hpp"
+#include "app/serve/serve_routes.hpp"
+#include "app/serve/serve_slots.hpp"
 #include "httpd/daemon.hpp"
 
 namespace vardo::app::serve {

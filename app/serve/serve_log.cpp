@@ -3,7 +3,7 @@
 #include <ctime>
 #include <sstream>
 
-#include "app/serve/serve_internal.hpp"
+#include "app/serve/serve_log.hpp"
 
 namespace vardo::app::serve {
 

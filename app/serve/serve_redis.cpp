@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/serve/serve_internal.hpp"
+#include "app/serve/serve_redis.hpp"
 
 namespace vardo::app::serve {
 

@@ -5,8 +5,11 @@
 #include <cctype>
 #include <new>
 
-#include "app/serve/serve_internal.hpp"
+#include "app/serve/serve_api.hpp"
+#include "app/serve/serve_routes.hpp"
+#include "app/serve/web_assets.hpp"
 #include "class/panelAuth.hpp"
+#include "hosts/redis/redis_client.hpp"
 
 namespace vardo::app::serve {
 

@@ -11,8 +11,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/serve/serve_internal.hpp"
+#include "app/serve/serve_sessions.hpp"
 #include "hosts/common/files.hpp"
+#include "hosts/common/memory_store.hpp"
 #include "hosts/common/random.hpp"
 
 namespace vardo::app::serve {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/serve/serve_internal.hpp"
+#include "app/serve/serve_slots.hpp"
 
 namespace vardo::app::serve {
 
