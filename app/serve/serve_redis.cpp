@@ -1,16 +1,12 @@
 // Browser sessions kept in Redis, so that several serve processes behind one
 // address share them (`panelauth serve --redis URL`). Redis is not trusted
-// with them: whoever else reaches it reads nothing that opens a session and
-// writes nothing that is taken for one.
+// with them: the keys and records are native::RedisSchema's.
 #include <fcntl.h>
-#include <gnutls/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <charconv>
 #include <stdexcept>
 #include <system_error>
 
@@ -21,7 +17,6 @@ namespace vardo::app::serve {
 namespace {
 
 constexpr std::size_t kIdBytes = 16;
-constexpr std::string_view kRecordVersion = "v1";
 
 // Only ids this server could have made reach Redis: a cookie is the
 // browser's text.
@@ -35,21 +30,6 @@ long long unix_now() {
 }
 
 }  // namespace
-
-std::string hmac_hex(std::string_view key, std::string_view data) {
-  std::array<unsigned char, 32> digest{};
-  if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, key.data(), key.size(), data.data(), data.size(), digest.data()) != 0) {
-    throw std::runtime_error("HMAC-SHA-256 is not available");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (const unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
-}
 
 std::string read_password_file(const std::filesystem::path& file) {
   const std::string named = "the Redis password file " + file.string();
@@ -111,30 +91,7 @@ std::shared_ptr<native::RedisClient> connect_redis(const native::RedisAddress& a
 
 RedisSessionStore::RedisSessionStore(std::shared_ptr<native::RedisClient> client, std::string prefix,
                                      std::chrono::seconds idle, std::string secret)
-    : SessionStore(idle),
-      client_(std::move(client)),
-      prefix_(std::move(prefix)),
-      secret_(std::move(secret)),
-      seal_(std::make_shared<SecretSeal>(secret_)) {}
-
-// Each use of the secret has a label of its own, so that no derived value
-// can stand for another.
-std::string RedisSessionStore::name_of(std::string_view id) const {
-  return hmac_hex(secret_, "panelauth key\n" + std::string(id));
-}
-
-std::string RedisSessionStore::csrf_of(std::string_view id) const {
-  return hmac_hex(secret_, "panelauth csrf\n" + std::string(id));
-}
-
-std::string RedisSessionStore::record_key(std::string_view id) const { return prefix_ + "browser:" + name_of(id); }
-
-std::string RedisSessionStore::map_key(std::string_view id) const { return prefix_ + "session:" + name_of(id); }
-
-std::string RedisSessionStore::record(std::string_view id, long long end) const {
-  const std::string content = std::string(kRecordVersion) + " " + std::to_string(end);
-  return content + " " + hmac_hex(secret_, "panelauth record\n" + record_key(id) + "\n" + content);
-}
+    : SessionStore(idle), client_(std::move(client)), schema_(std::move(prefix), std::move(secret)) {}
 
 std::shared_ptr<BrowserSession> RedisSessionStore::create() {
   auto s = std::make_shared<BrowserSession>();
@@ -145,7 +102,7 @@ std::shared_ptr<BrowserSession> RedisSessionStore::create() {
   const native::RedisReply set = client_->run(
       {"SET", record_key(s->id), record(s->id, unix_now() + idle_.count()), "EX", std::to_string(idle_.count()), "NX"});
   if (set.nil()) throw std::runtime_error("a new session id was already taken; log in again");
-  s->session = std::make_unique<native::RedisSession>(client_, map_key(s->id), idle_, seal_);
+  s->session = std::make_unique<native::RedisSession>(client_, map_key(s->id), idle_, schema_.seal());
   return s;
 }
 
@@ -159,21 +116,12 @@ std::shared_ptr<BrowserSession> RedisSessionStore::find(std::string_view id) {
   const native::RedisReply& got = replies[0];
   if (got.type != native::RedisReply::Type::String) return nullptr;
 
-  // "v1 END TAG": the tag must be ours for this key and this end, and the end
-  // still to come; anything else (planted, copied from another key, kept
-  // from before a logout) is no session.
-  const std::string& text = got.text;
-  const auto space = text.rfind(' ');
-  if (space == std::string::npos) return nullptr;
-  const std::string_view content = std::string_view(text).substr(0, space);
-  if (!content.starts_with(std::string(kRecordVersion) + " ")) return nullptr;
-  const std::string_view end_text = content.substr(kRecordVersion.size() + 1);
-  long long end = 0;
-  const auto [last, ec] = std::from_chars(end_text.data(), end_text.data() + end_text.size(), end);
-  if (ec != std::errc{} || last != end_text.data() + end_text.size()) return nullptr;
-  if (!equal_secret(text, record(id, end))) return nullptr;
+  // A record of ours for this key, and its end still to come; anything else
+  // (planted, copied from another key, kept from before a logout) is no
+  // session.
+  const std::optional<long long> end = schema_.record_end(id, got.text);
   const long long now = unix_now();
-  if (end < now) return nullptr;
+  if (!end || *end < now) return nullptr;
 
   // Used now: the record is sealed again with a later end (its keys' time
   // was renewed above). XX: a logout in between is not undone. A Redis that
@@ -188,7 +136,7 @@ std::shared_ptr<BrowserSession> RedisSessionStore::find(std::string_view id) {
   auto s = std::make_shared<BrowserSession>();
   s->id = id;
   s->csrf = csrf_of(id);
-  s->session = std::make_unique<native::RedisSession>(client_, map_key(id), idle_, seal_);
+  s->session = std::make_unique<native::RedisSession>(client_, map_key(id), idle_, schema_.seal());
   s->last_used = std::chrono::steady_clock::now();
   return s;
 }

@@ -10,33 +10,18 @@
 
 #include "app/serve/serve_sessions.hpp"
 #include "hosts/redis/redis_client.hpp"
+#include "hosts/redis/redis_schema.hpp"
 #include "hosts/redis/redis_store.hpp"
 
 namespace vardo::app::serve {
 
-// HMAC-SHA-256 of `data` under `key`, in lower-case hex (64 characters).
-std::string hmac_hex(std::string_view key, std::string_view data);
-
-// The seal of what serve keeps in Redis: HMAC-SHA-256 under the secret.
-class SecretSeal final : public native::RedisSeal {
- public:
-  explicit SecretSeal(std::string secret) : secret_(std::move(secret)) {}
-  std::string tag(std::string_view data) const override { return hmac_hex(secret_, data); }
-
- private:
-  std::string secret_;
-};
+using native::SecretSeal;
 
 // In Redis (serve_redis.cpp), shared by every serve process pointed at the
-// same Redis and prefix with the same secret. Whoever reads Redis must not
-// find a session there, nor make one: a session's keys are named by a keyed
-// hash of its id (PREFIX "browser:" NAME, its record; PREFIX "session:" NAME,
-// the module's map, each value sealed), the record holds its end time and
-// their tag (over the key, the content and the end), and the anti-forgery
-// token is a keyed hash of the id, kept nowhere. A record whose tag or time
-// does not hold is no session. Both keys expire after the idle time, which
-// every use starts again. Every call throws native::RedisError when Redis
-// fails.
+// same Redis and prefix with the same secret, under the keys of
+// native::RedisSchema. A record whose tag or time does not hold is no
+// session. Both keys expire after the idle time, which every use starts
+// again. Every call throws native::RedisError when Redis fails.
 class RedisSessionStore final : public SessionStore {
  public:
   RedisSessionStore(std::shared_ptr<native::RedisClient> client, std::string prefix, std::chrono::seconds idle,
@@ -48,18 +33,14 @@ class RedisSessionStore final : public SessionStore {
   // The keys of the session with this id, its record's content until `end`
   // (Unix seconds) and its anti-forgery token: what this store writes and
   // expects, for the tests that look into Redis.
-  std::string record_key(std::string_view id) const;
-  std::string map_key(std::string_view id) const;
-  std::string record(std::string_view id, long long end) const;
-  std::string csrf_of(std::string_view id) const;
+  std::string record_key(std::string_view id) const { return schema_.record_key(id); }
+  std::string map_key(std::string_view id) const { return schema_.map_key(id); }
+  std::string record(std::string_view id, long long end) const { return schema_.record(id, end); }
+  std::string csrf_of(std::string_view id) const { return schema_.csrf_of(id); }
 
  private:
-  std::string name_of(std::string_view id) const;
-
   std::shared_ptr<native::RedisClient> client_;
-  std::string prefix_;
-  std::string secret_;
-  std::shared_ptr<const SecretSeal> seal_;
+  native::RedisSchema schema_;
 };
 
 // Who serve is to Redis: a password (AUTH PASSWORD) or an ACL user and its

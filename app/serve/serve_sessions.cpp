@@ -18,16 +18,6 @@
 
 namespace vardo::app::serve {
 
-bool equal_secret(std::string_view a, std::string_view b) {
-  // The length of our secrets is fixed and public; only the content is not.
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  // Keeps the compiler from ending the loop early on a difference.
-  volatile unsigned char result = diff;
-  return result == 0;
-}
-
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;

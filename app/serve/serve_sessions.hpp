@@ -16,11 +16,8 @@
 
 namespace vardo::app::serve {
 
+using native::equal_secret;
 using native::random_hex;
-
-// Equality that takes the same time wherever the first difference is, so a
-// guesser learns nothing from how long a refusal took.
-bool equal_secret(std::string_view a, std::string_view b);
 
 // The login token of this run, kept in `file` with mode 0600 for the
 // operator, never read or written through a symbolic link. A new one (256
