@@ -1,6 +1,6 @@
 // The host's helper services (`public`) and the operating-system services the
 // module uses directly. One small interface each; the native host implements
-// them for real (host/native), tests use a recording fake.
+// them for real (hosts/), tests use a recording fake.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// What the POSIX (files.cpp) and the Windows (host/windows/files.cpp) file
+// What the POSIX (hosts/posix/files.cpp) and the Windows (hosts/windows/files.cpp) file
 // access share.
 #include <cerrno>
 #include <system_error>

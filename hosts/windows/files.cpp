@@ -1,5 +1,5 @@
 // File access of the Windows host: the same promises as the POSIX one
-// (host/native/files.hpp), with Windows' own means.
+// (hosts/common/files.hpp), with Windows' own means.
 #include "hosts/common/files.hpp"
 
 #include <windows.h>

@@ -1,4 +1,4 @@
-// HTTP(S) form posts over WinHTTP for the Windows host (host/native/
+// HTTP(S) form posts over WinHTTP for the Windows host (hosts/common/
 // http_client.hpp says what a post promises).
 //
 // The body goes out late. WinHttpSendRequest is called without it: that
