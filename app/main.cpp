@@ -6,23 +6,23 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/cli_docs.hpp"
-#include "app/messages.hpp"
-#include "app/redact.hpp"
-#include "call.hpp"
-#include "demo.hpp"
-#include "doctor.hpp"
+#include "app/cli/call.hpp"
+#include "app/cli/cli_docs.hpp"
+#include "app/common/messages.hpp"
+#include "app/common/redact.hpp"
+#include "app/demo/demo.hpp"
+#include "app/doctor/doctor.hpp"
 // The web front and the sandbox cloud are Linux programs; panelauth.exe has
 // call, doctor and demo against a sandbox given by address.
 #ifdef _WIN32
 #include <io.h>
 
-#include "host/windows/wide.hpp"
+#include "hosts/windows/wide.hpp"
 #else
 #include <unistd.h>
 
+#include "app/serve/serve.hpp"
 #include "sandbox/sandbox.hpp"
-#include "serve.hpp"
 #endif
 
 namespace {

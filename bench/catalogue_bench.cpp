@@ -13,7 +13,7 @@
 #include "catalogue_data.hpp"
 #include "class/panelAuth.hpp"
 #include "codec/secret.hpp"
-#include "host/native/native.hpp"
+#include "hosts/common/native.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {

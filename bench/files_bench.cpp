@@ -12,7 +12,7 @@
 
 #include "catalogue_data.hpp"
 #include "codec/json.hpp"
-#include "host/native/files.hpp"
+#include "hosts/common/files.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {

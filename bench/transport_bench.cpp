@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "class/panelAuth.hpp"
-#include "host/native/native.hpp"
+#include "hosts/common/native.hpp"
 #include "ratio_reporter.hpp"
 #include "sandbox/sandbox.hpp"
 

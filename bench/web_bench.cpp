@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "host/native/http_client.hpp"
-#include "host/native/temp_dir.hpp"
+#include "hosts/common/http_client.hpp"
+#include "hosts/common/temp_dir.hpp"
 #include "ratio_reporter.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/tls.hpp"

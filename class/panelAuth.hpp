@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "../codec/json.hpp"
-#include "../host/host.hpp"
-#include "../host/request.hpp"
-#include "errors.hpp"
+#include "api/errors.hpp"
+#include "api/host.hpp"
+#include "api/request.hpp"
 
 namespace vardo {
 

@@ -1,8 +1,10 @@
 # The Windows build (cmake --preset windows, with cmake/mingw-w64-x86_64.cmake):
-# the module, the Windows host (host/windows/ beside the portable part of
-# host/native/), panelauth.exe with call and doctor, and the tests that run
-# under Wine. The web front, the sandbox cloud, Redis and the Python extension
-# are not part of it.
+# the module, the Windows host (vardo_host_windows, which holds the portable
+# vardo_host_common), panelauth.exe with call, doctor and demo, and the tests
+# that run under Wine. The web front, the sandbox cloud, Redis and the Python
+# extension are not part of it. The targets are those of the folders
+# (CMakeLists.txt chooses them); this file brings the dependencies and the
+# settings that differ.
 
 # What the module needs, without anything of the build machine's /usr/include
 # on the cross compiler's path: the header-only libraries through a folder
@@ -10,6 +12,9 @@
 # source package, and PCRE2's word characters as a table made from the build
 # machine's PCRE2.
 macro(vardo_windows_dependencies)
+  # Windows 10 API, UTF-16 entry points, no min/max macros: for the host and
+  # whatever includes its headers.
+  set(VARDO_WINDOWS_DEFINITIONS WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00)
   set(_vardo_headers ${PROJECT_BINARY_DIR}/header-only)
   file(MAKE_DIRECTORY ${_vardo_headers})
   foreach(_entry "nlohmann;nlohmann/json.hpp" "CLI;CLI/CLI.hpp")
@@ -71,29 +76,6 @@ macro(vardo_windows_build)
   if(TARGET vardo_simdjson)
     set_target_properties(vardo_simdjson PROPERTIES COMPILE_OPTIONS "-w;-O2")
   endif()
-
-  # Windows 10 API, UTF-16 entry points, no min/max macros.
-  set(_vardo_win_defs WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00)
-
-  # The host: the portable part of host/native/ and host/windows/.
-  set(_vardo_portable settings.cpp memory_store.cpp native_public.cpp native_host.cpp http_common.cpp
-                      proxy_env.cpp random.cpp files_common.cpp)
-  list(TRANSFORM _vardo_portable PREPEND ${PROJECT_SOURCE_DIR}/host/native/)
-  file(GLOB _vardo_windows_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/host/windows/*.cpp)
-  add_library(vardo_native STATIC ${_vardo_portable} ${_vardo_windows_sources})
-  target_compile_definitions(vardo_native PUBLIC ${_vardo_win_defs})
-  target_link_libraries(vardo_native PUBLIC vardo_host_api vardo_module winhttp crypt32 bcrypt ws2_32 shell32)
-
-  # The command's pieces that Windows has.
-  add_library(
-    vardo_app STATIC
-    app/call.cpp app/watched_call.cpp app/cli_docs.cpp app/redact.cpp app/messages.cpp app/terminal_text.cpp app/doctor.cpp
-    app/doctor_tls.cpp app/windows/doctor_net.cpp app/demo.cpp app/demo_terminal.cpp)
-  target_link_libraries(vardo_app PUBLIC vardo_module vardo_native PRIVATE CLI11::CLI11)
-
-  add_executable(panelauth app/main.cpp)
-  target_link_libraries(panelauth PRIVATE vardo_app CLI11::CLI11)
-  target_compile_definitions(panelauth PRIVATE VARDO_VERSION="${PROJECT_VERSION}")
 
   # The catalogue figures, timed by the program itself, run under Wine by
   # bench/windows/run.sh (also in a tree without simdjson, for the figure

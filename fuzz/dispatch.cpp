@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/call.hpp"
+#include "app/cli/call.hpp"
 #include "fuzz_common.hpp"
 
 namespace {

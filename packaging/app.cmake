@@ -4,11 +4,18 @@
 include(GNUInstallDirs)
 
 # -- the native host for panels that link it (find_package COMPONENTS native)
+# panelauth::native is the host of this platform (hosts/posix/ with the
+# portable hosts/common/ in it); panelauth::redis the Redis stores.
 set_target_properties(vardo_native PROPERTIES EXPORT_NAME native)
-install(TARGETS vardo_native EXPORT panelauth-native ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT native)
-file(GLOB _vardo_native_headers ${PROJECT_SOURCE_DIR}/host/native/*.hpp)
-install(FILES ${_vardo_native_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/panelauth/host/native
-        COMPONENT native)
+set_target_properties(vardo_host_posix PROPERTIES EXPORT_NAME host_posix)
+set_target_properties(vardo_redis PROPERTIES EXPORT_NAME redis)
+install(TARGETS vardo_native vardo_host_posix vardo_redis EXPORT panelauth-native
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT native)
+foreach(_vardo_folder common posix redis)
+  file(GLOB _vardo_native_headers ${PROJECT_SOURCE_DIR}/hosts/${_vardo_folder}/*.hpp)
+  install(FILES ${_vardo_native_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/panelauth/hosts/${_vardo_folder}
+          COMPONENT native)
+endforeach()
 install(EXPORT panelauth-native NAMESPACE panelauth:: FILE panelauth-native-targets.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/panelauth COMPONENT native)
 
@@ -75,7 +82,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.vardo.example")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is loaded at run time (host/native/curl_library.hpp), so the
+# libcurl is loaded at run time (hosts/posix/curl_library.hpp), so the
 # dependency scan does not see it: named here, by the library it loads.
 if(VARDO_CURL_SONAME STREQUAL "libcurl-gnutls.so.4")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl3-gnutls (>= 7.88)")

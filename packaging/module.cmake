@@ -1,10 +1,10 @@
 # The module as a library for a panel that brings its own host:
-#   headers      <prefix>/include/panelauth/{class,host,codec}/  (they include
+#   headers      <prefix>/include/panelauth/{class,api,codec}/  (they include
 #                one another as "codec/json.hpp", so that folder is the include path)
 #   libraries    libpanelauth.so.<version> (module and codec in one), and the
-#                static libvardo_module.a + libvardo_codec.a
+#                static libvardo_module.a + libvardo_api.a + libvardo_codec.a
 #   CMake        find_package(panelauth CONFIG): panelauth::module (shared),
-#                panelauth::module_static, panelauth::codec, panelauth::host_api;
+#                panelauth::module_static, panelauth::codec, panelauth::api;
 #                COMPONENTS native for the native host where it was built
 #   pkg-config   panelauth.pc (the shared library)
 include(GNUInstallDirs)
@@ -16,7 +16,8 @@ set(VARDO_LICENSE "MIT")
 
 # One shared library from the objects the static ones are made of (they are
 # position-independent already), so nothing is compiled twice.
-add_library(vardo_module_shared SHARED $<TARGET_OBJECTS:vardo_module> $<TARGET_OBJECTS:vardo_codec>)
+add_library(vardo_module_shared SHARED $<TARGET_OBJECTS:vardo_module> $<TARGET_OBJECTS:vardo_api>
+                                      $<TARGET_OBJECTS:vardo_codec>)
 set_target_properties(vardo_module_shared PROPERTIES
   OUTPUT_NAME panelauth
   VERSION ${PROJECT_VERSION}
@@ -34,19 +35,18 @@ target_include_directories(vardo_module_shared INTERFACE $<INSTALL_INTERFACE:${_
 target_compile_features(vardo_codec PUBLIC cxx_std_20)
 target_compile_features(vardo_module_shared PUBLIC cxx_std_20)
 set_target_properties(vardo_codec PROPERTIES EXPORT_NAME codec)
-set_target_properties(vardo_host_api PROPERTIES EXPORT_NAME host_api)
+set_target_properties(vardo_api PROPERTIES EXPORT_NAME api)
 set_target_properties(vardo_module PROPERTIES EXPORT_NAME module_static)
 
-# The headers a host needs: the class, its errors, the host interfaces and
-# the codec they use. internal.hpp stays behind.
-install(FILES ${PROJECT_SOURCE_DIR}/class/panelAuth.hpp ${PROJECT_SOURCE_DIR}/class/errors.hpp
-        DESTINATION ${_vardo_includedir}/class COMPONENT module)
-file(GLOB _vardo_host_headers ${PROJECT_SOURCE_DIR}/host/*.hpp)
-install(FILES ${_vardo_host_headers} DESTINATION ${_vardo_includedir}/host COMPONENT module)
+# The headers a host needs: the class, the host interfaces and the errors
+# (api/), the codec they use. internal.hpp stays behind.
+install(FILES ${PROJECT_SOURCE_DIR}/class/panelAuth.hpp DESTINATION ${_vardo_includedir}/class COMPONENT module)
+file(GLOB _vardo_api_headers ${PROJECT_SOURCE_DIR}/api/*.hpp)
+install(FILES ${_vardo_api_headers} DESTINATION ${_vardo_includedir}/api COMPONENT module)
 file(GLOB _vardo_codec_headers ${PROJECT_SOURCE_DIR}/codec/*.hpp)
 install(FILES ${_vardo_codec_headers} DESTINATION ${_vardo_includedir}/codec COMPONENT module)
 
-install(TARGETS vardo_module_shared vardo_module vardo_codec vardo_host_api
+install(TARGETS vardo_module_shared vardo_module vardo_api vardo_codec
         EXPORT panelauth-module
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT module NAMELINK_COMPONENT module
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT module)

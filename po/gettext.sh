@@ -4,13 +4,14 @@
 #        po/gettext.sh check   fail unless every text of the sources is translated in every .po
 #                              (none missing, none fuzzy), the .pot is current, and msgfmt --check
 #                              (placeholders included) passes; run by ctest
-# The texts are the arguments of tr() and trn() in app/ (app/messages.hpp); their placeholders
+# The texts are the arguments of tr() and trn() in app/ (app/common/messages.hpp); their placeholders
 # %1 ... %9 are Qt's, so msgfmt checks that a translation keeps every one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 extract() {
-  local sources=(app/*.cpp)
+  local sources
+  mapfile -t sources < <(find app -name '*.cpp' | LC_ALL=C sort)
   xgettext --language=C++ --qt --from-code=UTF-8 --keyword= --keyword=tr --keyword=trn:1,2 \
     --flag=tr:1:qt-format --flag=trn:1:qt-format --flag=trn:2:qt-format \
     --flag=tr:1:no-c-format --flag=trn:1:no-c-format --flag=trn:2:no-c-format \

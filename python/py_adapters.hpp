@@ -1,5 +1,5 @@
 // The host services of the Python panel, seen through the C++ interfaces of
-// host/: every call goes to the Python objects that the module bound at import
+// api/: every call goes to the Python objects that the module bound at import
 // (`public`, `Plugin`, `session`, `cache`) or to the interpreter's own os,
 // time and print. The GIL is held throughout: the core calls back into Python
 // at nearly every step, so releasing it would only add churn.
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "host/host.hpp"
+#include "api/host.hpp"
 #include "python/py_errors.hpp"
 
 namespace vardo::python {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "class/errors.hpp"
-#include "host/public.hpp"
-#include "host/session.hpp"
+#include "api/errors.hpp"
+#include "api/public.hpp"
+#include "api/session.hpp"
 #include "python/py_values.hpp"
 
 namespace vardo::python {

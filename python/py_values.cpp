@@ -3,7 +3,7 @@
 
 #include <unordered_map>
 
-#include "class/errors.hpp"
+#include "api/errors.hpp"
 
 namespace vardo::python {
 

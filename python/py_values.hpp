@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/request.hpp"
 #include "codec/json.hpp"
-#include "host/request.hpp"
 #include "python/py_calls.hpp"
 
 namespace vardo::python {

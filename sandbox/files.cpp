@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "host/native/files.hpp"
-#include "host/native/random.hpp"
-#include "host/native/temp_dir.hpp"
+#include "hosts/common/files.hpp"
+#include "hosts/common/random.hpp"
+#include "hosts/common/temp_dir.hpp"
 #include "sandbox/form.hpp"
 
 namespace vardo::sandbox {

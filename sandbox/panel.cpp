@@ -1,6 +1,6 @@
 #include "sandbox/panel.hpp"
 
-#include "host/native/files.hpp"
+#include "hosts/common/files.hpp"
 
 namespace vardo::sandbox {
 

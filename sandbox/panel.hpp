@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "host/native/settings.hpp"
+#include "hosts/common/settings.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace vardo::sandbox {

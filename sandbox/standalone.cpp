@@ -7,7 +7,7 @@
 #include <string>
 
 #include "codec/json.hpp"
-#include "host/native/files.hpp"
+#include "hosts/common/files.hpp"
 #include "sandbox/panel.hpp"
 #include "sandbox/sandbox.hpp"
 

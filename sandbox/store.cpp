@@ -5,7 +5,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "host/native/random.hpp"
+#include "hosts/common/random.hpp"
 
 namespace vardo::sandbox {
 namespace {

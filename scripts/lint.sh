@@ -11,7 +11,7 @@ if [ "${1:-}" = "--format-only" ]; then
   format_only=1
   shift
 fi
-regex="${1:-^$PWD/(class|codec|host|sandbox|app|python)/.*\.cpp$}"
+regex="${1:-^$PWD/(api|class|codec|hosts|httpd|sandbox|app|python)/.*\.cpp$}"
 
 bash scripts/install-deps.sh
 mapfile -t files < <(git ls-files '*.c' '*.cpp' '*.hpp')

@@ -33,7 +33,7 @@ library() {
   local soname
   soname="$(objdump -p "$libdir"/libpanelauth.so | awk '$1 == "SONAME" {print $2}')"
   [ "$soname" = "libpanelauth.so.0.1" ] || { echo "unexpected soname: $soname" >&2; exit 1; }
-  [ -f "$libdir/libvardo_module.a" ] && [ -f "$libdir/libvardo_codec.a" ]
+  [ -f "$libdir/libvardo_module.a" ] && [ -f "$libdir/libvardo_api.a" ] && [ -f "$libdir/libvardo_codec.a" ]
   [ -f "$prefix/include/panelauth/class/panelAuth.hpp" ]
   [ ! -e "$prefix/include/panelauth/class/internal.hpp" ]
 

@@ -27,7 +27,7 @@
 #include "bench/catalogue_data.hpp"
 #include "class/panelAuth.hpp"
 #include "codec/json_decode.hpp"
-#include "host/native/native.hpp"
+#include "hosts/common/native.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "app/call.hpp"
+#include "app/cli/call.hpp"
 #include "command_runner.hpp"
 
 namespace vardo {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "command_runner.hpp"
-#include "host/native/random.hpp"
+#include "hosts/common/random.hpp"
 #include "serve_process.hpp"
 
 namespace {

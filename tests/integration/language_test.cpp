@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "app/demo.hpp"
-#include "app/terminal_text.hpp"
+#include "app/common/terminal_text.hpp"
+#include "app/demo/demo.hpp"
 #include "command_runner.hpp"
 
 namespace vardo {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/native/http_client.hpp"
-#include "host/public.hpp"
+#include "api/public.hpp"
+#include "hosts/common/http_client.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace {

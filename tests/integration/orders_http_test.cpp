@@ -7,7 +7,7 @@
 #include <map>
 
 #include "cloud_fixture.hpp"
-#include "host/native/http_client.hpp"
+#include "hosts/common/http_client.hpp"
 #include "text_lines.hpp"
 
 namespace vardo {

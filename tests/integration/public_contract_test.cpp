@@ -11,7 +11,7 @@
 #include "class/panelAuth.hpp"
 #include "cloud_fixture.hpp"
 #include "fake_host.hpp"
-#include "host/native/native.hpp"
+#include "hosts/common/native.hpp"
 #include "sandbox/sandbox.hpp"
 #include "scratch_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/serve_internal.hpp"
+#include "app/serve/serve_redis.hpp"
 #include "redis_fixture.hpp"
 #include "sandbox/sandbox.hpp"
 

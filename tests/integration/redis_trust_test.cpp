@@ -13,7 +13,8 @@
 #include <set>
 #include <thread>
 
-#include "app/serve_internal.hpp"
+#include "app/serve/serve_redis.hpp"
+#include "app/serve/serve_routes.hpp"
 #include "cloud_fixture.hpp"
 #include "redis_fixture.hpp"
 

@@ -15,7 +15,7 @@
 #include <map>
 #include <thread>
 
-#include "app/redact.hpp"
+#include "app/common/redact.hpp"
 #include "codec/secret.hpp"
 #include "command_runner.hpp"
 #include "redis_fixture.hpp"

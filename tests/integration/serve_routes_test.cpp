@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/serve_internal.hpp"
+#include "app/serve/serve_http.hpp"
+#include "app/serve/serve_log.hpp"
+#include "app/serve/serve_redis.hpp"
+#include "app/serve/serve_sessions.hpp"
 #include "cloud_fixture.hpp"
 #include "redis_fixture.hpp"
 #include "serve_fixture.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "class/panelAuth.hpp"
-#include "host/native/native.hpp"
+#include "hosts/common/native.hpp"
 #include "sandbox/panel.hpp"
 #include "scratch_dir.hpp"
 

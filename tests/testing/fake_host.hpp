@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "api/host.hpp"
 #include "class/panelAuth.hpp"
-#include "host/host.hpp"
 
 namespace vardo::fake {
 

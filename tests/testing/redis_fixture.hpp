@@ -12,7 +12,8 @@
 #include <memory>
 #include <thread>
 
-#include "host/native/native.hpp"
+#include "hosts/common/native.hpp"
+#include "hosts/redis/redis_store.hpp"
 #include "serve_fixture.hpp"
 
 namespace vardo::testing {

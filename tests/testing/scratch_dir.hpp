@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "host/native/temp_dir.hpp"
+#include "hosts/common/temp_dir.hpp"
 
 namespace vardo::testing {
 

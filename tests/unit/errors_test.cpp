@@ -7,11 +7,11 @@
 #include <new>
 #include <system_error>
 
-#include "class/errors.hpp"
+#include "api/errors.hpp"
+#include "api/public.hpp"
+#include "api/session.hpp"
 #include "codec/json.hpp"
-#include "host/native/redis_store.hpp"
-#include "host/public.hpp"
-#include "host/session.hpp"
+#include "hosts/redis/redis_store.hpp"
 
 namespace vardo {
 namespace {

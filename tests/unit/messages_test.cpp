@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "app/messages.hpp"
+#include "app/common/messages.hpp"
 
 namespace vardo::app {
 namespace {

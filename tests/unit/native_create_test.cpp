@@ -15,8 +15,8 @@
 #include <system_error>
 #include <thread>
 
-#include "host/native/files.hpp"
-#include "host/native/native_public.hpp"
+#include "hosts/common/files.hpp"
+#include "hosts/common/native_public.hpp"
 #include "scratch_dir.hpp"
 
 namespace {

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/native/files.hpp"
-#include "host/native/memory_store.hpp"
+#include "hosts/common/files.hpp"
+#include "hosts/common/memory_store.hpp"
 #include "scratch_dir.hpp"
 
 namespace {

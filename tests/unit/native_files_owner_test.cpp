@@ -17,7 +17,7 @@
 #include <string>
 #include <system_error>
 
-#include "host/native/files.hpp"
+#include "hosts/common/files.hpp"
 #include "scratch_dir.hpp"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "host/native/files.hpp"
-#include "host/native/native_public.hpp"
-#include "host/session.hpp"
+#include "api/session.hpp"
+#include "hosts/common/files.hpp"
+#include "hosts/common/native_public.hpp"
 #include "scratch_dir.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codec/form.hpp"
-#include "host/native/http_client.hpp"
+#include "hosts/common/http_client.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "host/native/network.hpp"
+#include "hosts/posix/network.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "host/cloud.hpp"
-#include "host/native/settings.hpp"
+#include "api/cloud.hpp"
+#include "hosts/common/settings.hpp"
 #include "portable.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/native/native.hpp"
+#include "hosts/common/native.hpp"
 #include "scratch_dir.hpp"
 
 namespace {

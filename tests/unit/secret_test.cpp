@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/redact.hpp"
+#include "app/common/redact.hpp"
 #include "codec/secret.hpp"
 #include "portable.hpp"
 #include "scratch_dir.hpp"

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/native/files.hpp"
-#include "host/native/random.hpp"
-#include "host/native/settings.hpp"
+#include "hosts/common/files.hpp"
+#include "hosts/common/random.hpp"
+#include "hosts/common/settings.hpp"
 #include "scratch_dir.hpp"
 
 namespace vardo::native {

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/native/http_client.hpp"
-#include "host/native/settings.hpp"
-#include "host/public.hpp"
+#include "api/public.hpp"
+#include "hosts/common/http_client.hpp"
+#include "hosts/common/settings.hpp"
 
 namespace {
 
