@@ -88,7 +88,7 @@ macro(vardo_windows_build)
   add_library(
     vardo_app STATIC
     app/call.cpp app/watched_call.cpp app/cli_docs.cpp app/redact.cpp app/messages.cpp app/terminal_text.cpp app/doctor.cpp
-    app/doctor_tls.cpp app/windows/doctor_net.cpp app/demo.cpp app/demo_terminal.cpp)
+    app/doctor_tls.cpp app/doctor_net.cpp app/windows/doctor_net.cpp app/demo.cpp app/demo_terminal.cpp)
   target_link_libraries(vardo_app PUBLIC vardo_module vardo_native PRIVATE CLI11::CLI11)
 
   add_executable(panelauth app/main.cpp)

@@ -1,91 +1,33 @@
-// doctor's network checks on Windows: the address, the proxy, name
-// resolution, a TCP connection, then the TLS handshake (with the host's
-// trust), the certificate and the clock, per origin, through WinHTTP. The
-// cloud's answer is judged by the identity check, a real request through the
-// host.
+// The doctor's network checks on Windows: names resolved by the system, a
+// non-blocking connect through Winsock, and the TLS probe through WinHTTP
+// with the host client's trust. The cloud's answer is judged by the identity
+// check, a real request through the host.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which must come before windows.h.
 #include <winhttp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 
-#include "app/doctor_net.hpp"
-#include "app/doctor_tls.hpp"
+#include "app/doctor_net_platform.hpp"
+#include "app/messages.hpp"
 #include "host/native/proxy_env.hpp"
 #include "host/windows/trust.hpp"
 #include "host/windows/wide.hpp"
 
-namespace vardo::app {
+namespace vardo::app::net {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Origin {
-  std::string scheme, host, port;
-};
-
-// scheme://[user@]host[:port]/...; nothing when that is not its form.
-std::optional<Origin> origin_of(const std::string& url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return std::nullopt;
-  Origin o;
-  o.scheme = url.substr(0, scheme_end);
-  std::string authority = url.substr(scheme_end + 3);
-  authority.erase(std::min(authority.find_first_of("/?#"), authority.size()));
-  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  const auto colon = authority.rfind(':');
-  const auto bracket = authority.rfind(']');
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-    o.port = authority.substr(colon + 1);
-    authority.erase(colon);
-  } else {
-    o.port = o.scheme == "https" ? "443" : "80";
-  }
-  if (authority.size() > 2 && authority.front() == '[') authority = authority.substr(1, authority.size() - 2);
-  o.host = authority;
-  if (o.host.empty() || o.port.empty()) return std::nullopt;
-  return o;
-}
 
 std::string address_text(const sockaddr* address, std::size_t length) {
   char text[NI_MAXHOST] = {};
   if (::getnameinfo(address, static_cast<socklen_t>(length), text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
     return "?";
   return text;
-}
-
-// Empty when a TCP connection to the address opens within the time-out.
-std::string tcp_connect(const addrinfo* a, std::chrono::milliseconds timeout) {
-  const SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-  if (s == INVALID_SOCKET) return native::windows::error_text(static_cast<DWORD>(::WSAGetLastError()));
-  u_long nonblocking = 1;
-  ::ioctlsocket(s, FIONBIO, &nonblocking);
-  std::string reason;
-  if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 && ::WSAGetLastError() != WSAEWOULDBLOCK) {
-    reason = native::windows::error_text(static_cast<DWORD>(::WSAGetLastError()));
-  } else {
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
-    timeval tv{static_cast<long>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000 * 1000)};
-    const int n = ::select(0, nullptr, &writable, &failed, &tv);
-    if (n == 0) reason = "no answer within " + std::to_string(timeout.count()) + " ms";
-    if (n < 0 || FD_ISSET(s, &failed)) {
-      int error = 0;
-      int size = sizeof error;
-      ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
-      reason = native::windows::error_text(static_cast<DWORD>(error));
-    }
-  }
-  ::closesocket(s);
-  return reason;
 }
 
 // ---- TLS, certificate and clock ------------------------------------------------
@@ -137,7 +79,7 @@ struct Probe {
 
 // A HEAD request to the origin's "/" with the host client's trust: WinHTTP's
 // own verification, or with an extra CA the program's chain engine.
-Probe probe(const Origin& o, const native::Settings& s, const native::windows::Trust& trust) {
+Probe head(const Origin& o, const native::Settings& s, const native::windows::Trust& trust) {
   Probe p;
   const auto failed = [&p](DWORD code) {
     p.code = code;
@@ -229,90 +171,136 @@ TlsFailure failure_of(const Probe& p) {
   }
 }
 
-void tls_checks(const std::string& label, const Origin& o, const native::Settings& s, std::vector<DoctorCheck>& out) {
-  const bool loopback = is_loopback(o.host);
-  std::unique_ptr<native::windows::Trust> trust;
-  try {
-    trust = std::make_unique<native::windows::Trust>(s.ca_file);
-  } catch (const std::exception&) {
-    // The settings check names an unreadable CA file; the system store is
-    // still worth checking.
-    trust = std::make_unique<native::windows::Trust>();
+}  // namespace
+
+// scheme://[user@]host[:port]/...; nothing when that is not its form.
+std::optional<Origin> origin_of(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return std::nullopt;
+  Origin o;
+  o.scheme = url.substr(0, scheme_end);
+  std::string authority = url.substr(scheme_end + 3);
+  authority.erase(std::min(authority.find_first_of("/?#"), authority.size()));
+  if (const auto at = authority.rfind('@'); at != std::string::npos) {
+    o.user_info = true;
+    authority.erase(0, at + 1);
   }
-  const Probe p = probe(o, s, *trust);
-  if (!p.passed) {
-    out.push_back(handshake_failed(label, p.refused, p.error, failure_of(p), loopback, s));
-    return;
+  const auto colon = authority.rfind(':');
+  const auto bracket = authority.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    o.port = authority.substr(colon + 1);
+    authority.erase(colon);
+  } else {
+    o.port = o.scheme == "https" ? "443" : "80";
   }
-  // Verified with the extra CA file: would the system store alone do?
-  const bool needs_extra = trust->has_extra() && !probe(o, s, native::windows::Trust()).passed;
-  out.push_back(handshake_passed(label, needs_extra, s));
-  TlsFacts facts = p.facts;
-  facts.needs_extra = needs_extra;
-  facts.loopback = loopback;
-  certificate_and_clock_checks(label, facts, s, out);
+  if (authority.size() > 2 && authority.front() == '[') authority = authority.substr(1, authority.size() - 2);
+  o.host = authority;
+  if (o.host.empty() || o.port.empty()) return std::nullopt;
+  return o;
 }
 
-void origin_checks(const std::string& who, const std::string& url, const native::Settings& s,
-                   std::vector<DoctorCheck>& out) {
-  const auto origin = origin_of(url);
-  if (!origin || origin->scheme != "https") {
-    out.push_back(fail(who + ": address", url + " is not an https:// URL", "correct --cloud / --home"));
-    return;
-  }
-  const std::string label = who + " " + origin->host + ":" + origin->port;
-  const native::ProxyChoice proxy = native::proxy_from_env(origin->scheme, origin->host);
+NetworkUse::NetworkUse() {
+  WSADATA wsa{};
+  ::WSAStartup(MAKEWORD(2, 2), &wsa);
+}
+
+NetworkUse::~NetworkUse() { ::WSACleanup(); }
+
+ProxyRoad proxy_road(const Origin& origin, const std::string& name, const std::string& roots) {
+  ProxyRoad road;
+  const native::ProxyChoice proxy = native::proxy_from_env(origin.scheme, origin.host);
+  road.variable = proxy.variable;
   if (!proxy.url.empty()) {
     // WinHTTP resolves and connects through the proxy: what is checked here
     // would be the wrong road.
-    out.push_back(ok(label + ": proxy", "via " + proxy.url + " (from " + proxy.variable + ")"));
-    return;
+    // A password in the variable stays out of the report.
+    std::string via = proxy.url;
+    const auto authority = via.find("://") == std::string::npos ? 0 : via.find("://") + 3;
+    const auto at = via.find('@', authority);
+    const bool credentials = at != std::string::npos && at < via.find('/', authority);
+    if (credentials) via.erase(authority, at + 1 - authority);
+    road.check = ok(name, format(credentials ? tr("via %1 (from %2; credentials not shown)") : tr("via %1 (from %2)"),
+                                 via, proxy.variable) +
+                              roots);
+    road.onward = false;
+    return road;
   }
-  out.push_back(ok(label + ": proxy", proxy.bypass.empty()
-                                          ? "none from the environment; WinHTTP's system proxy settings apply"
-                                          : "none: the host is listed in " + proxy.bypass));
+  road.check = ok(name, (proxy.bypass.empty() ? std::string(tr("none from the environment; WinHTTP's system proxy "
+                                                               "settings apply"))
+                                              : format(tr("none: the host is listed in %1"), proxy.bypass)) +
+                            roots);
+  return road;
+}
+
+Resolved resolve(const Origin& target, std::chrono::steady_clock::time_point /*deadline*/) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (const int code = ::getaddrinfo(origin->host.c_str(), origin->port.c_str(), &hints, &list); code != 0) {
-    out.push_back(fail(label + ": name resolution", native::windows::error_text(static_cast<DWORD>(code)),
-                       "check the host name and this machine's DNS servers"));
-    return;
+  Resolved out;
+  if (const int code = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &list); code != 0) {
+    out.error = native::windows::error_text(static_cast<DWORD>(code));
+    return out;
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(list, &::freeaddrinfo);
-  out.push_back(ok(label + ": name resolution", origin->host + " -> " + address_text(list->ai_addr, list->ai_addrlen)));
-  std::string reasons;
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    const auto start = Clock::now();
-    const std::string reason = tcp_connect(a, s.connect_timeout);
-    const std::string where = address_text(a->ai_addr, a->ai_addrlen);
-    if (reason.empty()) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      out.push_back(ok(label + ": TCP connect", "connected to " + where + " in " + std::to_string(ms) + " ms"));
-      tls_checks(label, *origin, s, out);
-      return;
-    }
-    reasons += (reasons.empty() ? "" : "; ") + where + ": " + reason;
-  }
-  out.push_back(fail(label + ": TCP connect", reasons,
-                     "nothing accepts connections there: check the port in the URL, that the server runs, and the "
-                     "firewall rules for outgoing connections"));
-}
-
-}  // namespace
-
-std::vector<DoctorCheck> network_checks(const native::Settings& s) {
-  WSADATA wsa{};
-  ::WSAStartup(MAKEWORD(2, 2), &wsa);
-  std::vector<DoctorCheck> out;
-  const auto cloud = origin_of(s.cloud_api);
-  const auto home = origin_of(s.home);
-  const bool shared = cloud && home && cloud->host == home->host && cloud->port == home->port;
-  origin_checks(shared ? "cloud+home" : "cloud", s.cloud_api, s, out);
-  if (!shared) origin_checks("home", s.home, s, out);
-  ::WSACleanup();
+  // Every peer keeps the whole list alive.
+  const std::shared_ptr<addrinfo> addresses(list, &::freeaddrinfo);
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next)
+    out.peers.push_back({address_text(a->ai_addr, a->ai_addrlen), std::shared_ptr<const void>(addresses, a)});
   return out;
 }
 
-}  // namespace vardo::app
+std::string name_server_advice() { return tr("check the host name and this machine's DNS servers"); }
+
+std::string tcp_connect(const Peer& peer, std::chrono::milliseconds timeout) {
+  const auto* a = static_cast<const addrinfo*>(peer.system.get());
+  const SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+  if (s == INVALID_SOCKET) return native::windows::error_text(static_cast<DWORD>(::WSAGetLastError()));
+  u_long nonblocking = 1;
+  ::ioctlsocket(s, FIONBIO, &nonblocking);
+  std::string reason;
+  if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 && ::WSAGetLastError() != WSAEWOULDBLOCK) {
+    reason = native::windows::error_text(static_cast<DWORD>(::WSAGetLastError()));
+  } else {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv{static_cast<long>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000 * 1000)};
+    const int n = ::select(0, nullptr, &writable, &failed, &tv);
+    if (n == 0) reason = format(tr("no answer within %1 ms"), timeout.count());
+    if (n < 0 || FD_ISSET(s, &failed)) {
+      int error = 0;
+      int size = sizeof error;
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
+      reason = native::windows::error_text(static_cast<DWORD>(error));
+    }
+  }
+  ::closesocket(s);
+  return reason;
+}
+
+TlsProbe probe_tls(const Origin& origin, const native::Settings& s, Trust trust) {
+  std::unique_ptr<native::windows::Trust> verified_with;
+  if (trust == Trust::Configured) {
+    try {
+      verified_with = std::make_unique<native::windows::Trust>(s.ca_file);
+    } catch (const std::exception&) {
+      // The settings check names an unreadable CA file; the system store is
+      // still worth checking.
+    }
+  }
+  if (!verified_with) verified_with = std::make_unique<native::windows::Trust>();
+  Probe a = head(origin, s, *verified_with);
+  TlsProbe p;
+  p.passed = a.passed;
+  p.refused = a.refused;
+  p.extra_ca = verified_with->has_extra();
+  p.error = a.error;
+  p.failure = failure_of(a);
+  p.facts = std::move(a.facts);
+  return p;
+}
+
+}  // namespace vardo::app::net
