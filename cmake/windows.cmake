@@ -87,8 +87,9 @@ macro(vardo_windows_build)
   # The command's pieces that Windows has.
   add_library(
     vardo_app STATIC
-    app/call.cpp app/watched_call.cpp app/cli_docs.cpp app/redact.cpp app/messages.cpp app/terminal_text.cpp app/doctor.cpp
-    app/doctor_tls.cpp app/doctor_net.cpp app/windows/doctor_net.cpp app/demo.cpp app/demo_terminal.cpp)
+    app/call.cpp app/watched_call.cpp app/cli_docs.cpp app/host_flags.cpp app/redact.cpp app/messages.cpp
+    app/terminal_text.cpp app/doctor.cpp app/doctor_tls.cpp app/doctor_net.cpp app/windows/doctor_net.cpp app/demo.cpp
+    app/demo_terminal.cpp)
   target_link_libraries(vardo_app PUBLIC vardo_module vardo_native PRIVATE CLI11::CLI11)
 
   add_executable(panelauth app/main.cpp)
