@@ -95,7 +95,8 @@ void origin_checks(const std::string& who, const std::string& url, const std::st
       tls_checks(label, *origin, s, out, proxy_check);
       return;
     }
-    reasons += (reasons.empty() ? "" : "; ") + where + ": " + reason;
+    if (!reasons.empty()) reasons += "; ";
+    reasons.append(where).append(": ").append(reason);
   }
   out.push_back(fail(format(tr("%1: TCP connect"), label), reasons + what,
                      !via_proxy
