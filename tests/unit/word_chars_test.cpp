@@ -78,9 +78,15 @@ TEST(WordChars, IdentifierCheckAsPcre2) {
       std::string(64, 'a') + "\xFF",  // not UTF-8 after a full run
       std::string(64, 'a') + "\n\xFF",
   };
+  // Every ASCII byte, which the check answers without decoding, first and last.
+  std::vector<std::string> cases = texts;
+  for (int c = 0; c < 0x80; ++c) {
+    cases.push_back(a63 + static_cast<char>(c));
+    cases.push_back(static_cast<char>(c) + a63);
+  }
   const Code identifier = compile(R"(^\w{64}$)");
   ASSERT_TRUE(identifier);
-  for (const std::string& text : texts) {
+  for (const std::string& text : cases) {
     EXPECT_EQ(matches(identifier, text), is_installation_identifier(text)) << testing::PrintToString(text);
     EXPECT_EQ(matches(identifier, text), is_word_run(text, 64)) << testing::PrintToString(text);
   }
