@@ -1,15 +1,5 @@
 // The account record (`data/userInfo.json`, written by the host at login) and
 // the installation identifier (`data/sid.pl`).
-#ifndef VARDO_HAVE_PCRE2
-#define VARDO_HAVE_PCRE2 1
-#endif
-#if VARDO_HAVE_PCRE2
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-#else
-#include "codec/word_chars.hpp"
-#endif
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -18,6 +8,7 @@
 #include <random>
 
 #include "codec/thread_end.hpp"
+#include "codec/word_chars.hpp"
 #include "internal.hpp"
 
 namespace vardo {
@@ -68,35 +59,11 @@ Json decode_record(const std::string& text) {
 
 }  // namespace
 
-// `^\w{64}$` with Unicode word characters; `$` also matches before a final
-// line feed, which is why a stored identifier may end with one. Without PCRE2
-// (Windows), a table made from the build machine's PCRE2 answers the same.
-#if !VARDO_HAVE_PCRE2
+// `^\w{64}$` with Unicode word characters as PCRE2 has them (UTF + UCP);
+// `$` also matches before a final line feed, which is why a stored
+// identifier may end with one. The table of those characters is made from
+// the build machine's PCRE2, so every system answers the same.
 bool is_installation_identifier(const std::string& text) { return is_word_run(text, 64); }
-#else
-bool is_installation_identifier(const std::string& text) {
-  struct Code {
-    pcre2_code* code = nullptr;
-    Code() {
-      int error = 0;
-      PCRE2_SIZE offset = 0;
-      code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(^\w{64}$)"), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
-                           &error, &offset, nullptr);
-    }
-    ~Code() { pcre2_code_free(code); }
-    Code(const Code&) = delete;
-    Code& operator=(const Code&) = delete;
-  };
-  static const Code pattern;  // compiled once; matching is thread-safe
-  if (pattern.code == nullptr) return false;
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
-      pcre2_match_data_create_from_pattern(pattern.code, nullptr), &pcre2_match_data_free);
-  if (!match) return false;
-  int rc =
-      pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr);
-  return rc > 0;  // invalid UTF-8 is a failed match, not a crash
-}
-#endif
 
 namespace {
 

@@ -29,9 +29,22 @@ bool is_word_run(std::string_view text, std::size_t count) {
   // PCRE2 checks the whole subject before matching: any ill-formed byte
   // anywhere fails the match.
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  // ASCII, what identifiers are made of, answered from the same table
+  // without decoding or searching it.
+  static const std::array<bool, 0x80> kAscii = [] {
+    std::array<bool, 0x80> ascii{};
+    for (char32_t c = 0; c < ascii.size(); ++c) ascii[c] = is_word_char(c);
+    return ascii;
+  }();
   std::size_t words = 0;
   char32_t cp = 0;
   for (std::size_t i = 0; i < text.size();) {
+    if (const auto byte = static_cast<unsigned char>(text[i]); byte < 0x80) {
+      if (!kAscii[byte]) return false;
+      ++words;
+      ++i;
+      continue;
+    }
     const std::size_t n = decode_utf8(text, i, cp);
     if (n == 0 || !is_word_char(cp)) return false;
     ++words;

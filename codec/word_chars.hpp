@@ -1,6 +1,6 @@
 // Word characters as PCRE2 has them for `\w` in Unicode mode, from a table
-// made from the build machine's PCRE2 (codec/generate/word_table.cpp), for
-// builds that have no PCRE2 library (Windows).
+// made from the build machine's PCRE2 (codec/generate/word_table.cpp), so
+// that every system checks identifiers alike without linking PCRE2.
 #pragma once
 
 #include <string_view>

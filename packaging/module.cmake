@@ -24,9 +24,7 @@ set_target_properties(vardo_module_shared PROPERTIES
   SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
   EXPORT_NAME module)
 target_include_directories(vardo_module_shared PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
-target_link_libraries(vardo_module_shared
-  PUBLIC nlohmann_json::nlohmann_json simdjson::simdjson
-  PRIVATE PkgConfig::PCRE2)
+target_link_libraries(vardo_module_shared PUBLIC nlohmann_json::nlohmann_json simdjson::simdjson)
 
 set(_vardo_includedir ${CMAKE_INSTALL_INCLUDEDIR}/${VARDO_INCLUDE_SUBDIR})
 target_include_directories(vardo_codec INTERFACE $<INSTALL_INTERFACE:${_vardo_includedir}>)

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "api/cloud.hpp"
+#include "app/cli/call.hpp"
 #include "app/demo/demo.hpp"
 #include "app/doctor/doctor.hpp"
 #include "app/serve/serve_config.hpp"
@@ -181,9 +182,6 @@ void size_thread_stacks() {
 #endif
 }
 
-int serve_until_stopped(const ServeOptions& options, const native::Settings& base, std::ostream& out,
-                        std::ostream& err);
-
 // Who to be to Redis: never from the command line, where every local user
 // sees it; the password from its file or the environment.
 serve::RedisLogin redis_login_of(const ServeOptions& options) {
@@ -206,73 +204,72 @@ serve::RedisLogin redis_login_of(const ServeOptions& options) {
   return login;
 }
 
-}  // namespace
-
-int run_serve(const ServeOptions& options, const native::Settings& base, std::ostream& out, std::ostream& err) {
-  size_thread_stacks();
-  try {
-    return serve_until_stopped(options, base, out, err);
-  } catch (const std::bad_alloc&) {
-    err << "panelauth serve: not enough memory to run (is the process's memory limited, ulimit -v?)\n";
-    return 1;
-  }
-}
-
-namespace {
-
-int serve_until_stopped(const ServeOptions& options, const native::Settings& base, std::ostream& out,
-                        std::ostream& err) {
-  if (options.tls_cert.empty() != options.tls_key.empty()) {
-    err << "panelauth serve: --tls-cert and --tls-key go together\n";
-    return 2;
-  }
-  const bool tls = !options.tls_cert.empty();
+// What the command line asks for, checked before anything is made.
+struct StartPlan {
+  bool tls = false;
   std::optional<native::RedisAddress> redis_address;
   serve::RedisLogin redis_login;
+};
+
+// The options checked against each other and the panel folder: nothing when
+// they are not safe or cannot be used, the reason on `err` (a usage error).
+std::optional<StartPlan> checked_plan(const ServeOptions& options, const native::Settings& settings,
+                                      std::ostream& err) {
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    err << "panelauth serve: --tls-cert and --tls-key go together\n";
+    return std::nullopt;
+  }
+  StartPlan plan;
+  plan.tls = !options.tls_cert.empty();
   if (!options.redis_url.empty()) {
     try {
-      redis_address = native::RedisAddress::parse(options.redis_url);
-      redis_login = redis_login_of(options);
+      plan.redis_address = native::RedisAddress::parse(options.redis_url);
+      plan.redis_login = redis_login_of(options);
     } catch (const std::invalid_argument& e) {
       err << "panelauth serve: " << e.what() << "\n";
-      return 2;
+      return std::nullopt;
     } catch (const std::runtime_error& e) {
       err << "panelauth serve: " << e.what() << "\n";
-      return 2;
+      return std::nullopt;
     }
   }
-  if (options.bind != "127.0.0.1" && !tls) {
+  if (options.bind != "127.0.0.1" && !plan.tls) {
     err << "panelauth serve: refusing to listen on " << options.bind
         << " without TLS: the session cookie and the store would travel in clear text. Give --tls-cert and "
            "--tls-key, or keep the default address 127.0.0.1\n";
-    return 2;
+    return std::nullopt;
   }
-  native::Settings settings = base;
   // A panel folder that is not there is a mistake to name, not one to make:
   // serve would otherwise start on an empty panel with no account.
   std::error_code missing;
   if (!options.sandbox && !fs::is_directory(settings.panel_dir, missing)) {
     err << "panelauth serve: the panel folder " << settings.panel_dir.string()
         << " does not exist: give the panel's folder with --panel DIR or VARDO_PANEL\n";
-    return 2;
+    return std::nullopt;
   }
-  // The folder given with --panel when it is empty (or not there yet),
-  // otherwise a fresh temporary one.
-  std::optional<DemoPanel> demo;
-  if (options.sandbox) {
-    if (options.panel_given) {
-      std::error_code ec;
-      if (fs::exists(settings.panel_dir, ec) && !fs::is_empty(settings.panel_dir, ec)) {
-        err << "panelauth serve: with --sandbox, --panel must name an empty folder (" << settings.panel_dir.string()
-            << " is not empty); the demo account must not replace a real one\n";
-        return 2;
-      }
-      demo.emplace(settings.panel_dir);
-    } else {
-      demo.emplace();
-    }
+  std::error_code ec;
+  if (options.sandbox && options.panel_given && fs::exists(settings.panel_dir, ec) &&
+      !fs::is_empty(settings.panel_dir, ec)) {
+    err << "panelauth serve: with --sandbox, --panel must name an empty folder (" << settings.panel_dir.string()
+        << " is not empty); the demo account must not replace a real one\n";
+    return std::nullopt;
   }
+  return plan;
+}
 
+// With --sandbox, the demo panel: the folder given with --panel (empty or
+// not there yet, as checked), otherwise a fresh temporary one.
+void make_demo_panel(const ServeOptions& options, const native::Settings& settings, std::optional<DemoPanel>& demo) {
+  if (!options.sandbox) return;
+  if (options.panel_given) {
+    demo.emplace(settings.panel_dir);
+  } else {
+    demo.emplace();
+  }
+}
+
+// The listener's settings and limits, and its certificate when it serves HTTPS.
+serve::ServerConfig server_config(const ServeOptions& options, bool tls) {
   serve::ServerConfig config;
   config.bind = options.bind;
   config.port = options.port;
@@ -285,93 +282,113 @@ int serve_until_stopped(const ServeOptions& options, const native::Settings& bas
     config.tls_cert_pem = read_pem(options.tls_cert, "--tls-cert");
     config.tls_key_pem = read_pem(options.tls_key, "--tls-key");
   }
+  return config;
+}
 
-  // Blocked before any thread starts, so every thread inherits the mask and
-  // the signals arrive only at the sigwait below. The mask stays: the process
-  // ends when this returns.
+// Blocked before any thread starts, so every thread inherits the mask and
+// the signals arrive only at wait_for_stop. The mask stays: the process
+// ends when serve returns.
+sigset_t block_stop_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
 
-  std::unique_ptr<sandbox::Sandbox> cloud;
-  if (options.sandbox) {
-    sandbox::Options cloud_options;
-    cloud_options.pay_after_polls = options.pay_after_polls;
-    cloud = std::make_unique<sandbox::Sandbox>(cloud_options);
-    cloud->start();
-    sandbox::log_in_panel(*cloud, demo->dir());
-    sandbox::point_at(settings, *cloud, demo->dir());
-  }
+// With --sandbox, the cloud in this process, logged in on the demo panel;
+// the settings then point at both.
+std::unique_ptr<sandbox::Sandbox> start_sandbox_cloud(const ServeOptions& options, native::Settings& settings,
+                                                      const std::optional<DemoPanel>& demo) {
+  if (!options.sandbox) return nullptr;
+  sandbox::Options cloud_options;
+  cloud_options.pay_after_polls = options.pay_after_polls;
+  auto cloud = std::make_unique<sandbox::Sandbox>(cloud_options);
+  cloud->start();
+  sandbox::log_in_panel(*cloud, demo->dir());
+  sandbox::point_at(settings, *cloud, demo->dir());
+  return cloud;
+}
 
-  // A new token at every start: a login URL seen before (in a browser's
-  // history, or by whoever held the port while serve was down) opens nothing.
-  const fs::path token_file = settings.panel_dir / "data" / "panelauth_serve.token";
-  native::create_private_folders(token_file.parent_path());
-  native::require_safe_folder(token_file.parent_path(), token_file.filename().string());
-  if (options.keep_token) require_own_token_file(token_file);
-  const std::string token = serve::login_token(token_file, options.keep_token);
-  std::optional<LogFile> log_file;
-  if (!options.log_file.empty()) log_file.emplace(options.log_file);
-  std::ostream& log_out = log_file ? log_file->stream() : std::cerr;
+struct LoginToken {
+  fs::path file;
+  std::string token;
+};
 
-  serve::Redactor redact(settings.panel_dir / "data" / "userInfo.json");
-  serve::AccessLog log(log_out, redact);
-  serve::ModuleOutput module_buffer(log);
-  std::ostream module_out(&module_buffer);
-  native::NativeHost host(settings, module_out);
+// A new token at every start: a login URL seen before (in a browser's
+// history, or by whoever held the port while serve was down) opens nothing.
+LoginToken make_login_token(const ServeOptions& options, const native::Settings& settings) {
+  LoginToken login;
+  login.file = settings.panel_dir / "data" / "panelauth_serve.token";
+  native::create_private_folders(login.file.parent_path());
+  native::require_safe_folder(login.file.parent_path(), login.file.filename().string());
+  if (options.keep_token) require_own_token_file(login.file);
+  login.token = serve::login_token(login.file, options.keep_token);
+  return login;
+}
+
+// Where browser sessions and the cache are kept: in this process, or in
+// Redis, shared by every serve that uses it.
+struct Stores {
   std::unique_ptr<Cache> cache;
   std::unique_ptr<serve::SessionStore> sessions;
-  if (redis_address) {
+};
+
+Stores open_stores(const ServeOptions& options, const StartPlan& plan, const native::Settings& settings) {
+  Stores stores;
+  if (plan.redis_address) {
     // The key of what serve keeps in Redis, which Redis never sees; beside
     // the login token, shared by the processes that share the panel.
     const std::string secret = serve::session_secret(settings.panel_dir / "data" / "panelauth_serve.secret");
-    auto redis = serve::connect_redis(*redis_address, redis_login);
-    cache =
+    auto redis = serve::connect_redis(*plan.redis_address, plan.redis_login);
+    stores.cache =
         std::make_unique<native::RedisCache>(redis, options.redis_prefix, std::make_shared<serve::SecretSeal>(secret));
-    sessions = std::make_unique<serve::RedisSessionStore>(redis, options.redis_prefix, options.session_idle, secret);
+    stores.sessions =
+        std::make_unique<serve::RedisSessionStore>(redis, options.redis_prefix, options.session_idle, secret);
   } else {
-    cache = std::make_unique<native::MemoryCache>();
-    sessions = std::make_unique<serve::MemorySessionStore>(options.session_idle);
+    stores.cache = std::make_unique<native::MemoryCache>();
+    stores.sessions = std::make_unique<serve::MemorySessionStore>(options.session_idle);
   }
-  host.bind_cache(cache.get());
+  return stores;
+}
 
-  // After the sandbox has pointed the settings at itself: it has an account and a real address.
-  config.notices = serve::start_notices(settings);
-  serve::Server server(config, host, *sessions, log, redact, token);
-  server.start();
-  const std::string origin = server.origin();
-  // In the log before the login URL is printed: whoever acts on the URL finds them there.
-  log.note("serving " + origin + (cloud ? " against the sandbox cloud" : "") +
-           (redis_address ? ", sessions in " + redis_address->describe() : ""));
-  for (const auto& notice : config.notices) log.note(notice.log);
+// Where serve listens and how to log in, in the log first (whoever acts on
+// the login URL finds the notices there), then on `out`.
+void announce(const std::string& origin, const ServeOptions& options, const StartPlan& plan,
+              const native::Settings& settings, const sandbox::Sandbox* cloud, const LoginToken& login,
+              const std::vector<serve::StartNotice>& notices, serve::AccessLog& log, std::ostream& out) {
+  log.note("serving " + origin + (cloud != nullptr ? " against the sandbox cloud" : "") +
+           (plan.redis_address ? ", sessions in " + plan.redis_address->describe() : ""));
+  for (const auto& notice : notices) log.note(notice.log);
   out << "panelauth serve: listening on " << origin << "/\n";
-  if (cloud) {
+  if (cloud != nullptr) {
     out << "sandbox cloud:   " << cloud->api_root() << "  (control: " << cloud->home() << "/sandbox/, CA file "
         << cloud->ca_file() << ")\n"
         << "demo panel:      " << settings.panel_dir.string() << "\n";
   } else {
     out << "panel folder:    " << settings.panel_dir.string() << "\n";
   }
-  if (redis_address) {
-    out << "sessions:        " << redis_address->describe() << " (keys " << options.redis_prefix << "*)\n";
+  if (plan.redis_address) {
+    out << "sessions:        " << plan.redis_address->describe() << " (keys " << options.redis_prefix << "*)\n";
   }
   if (&out == &std::cout && standard_output_is_journal()) {
     // The journal is kept and read by others than the operator: the token
     // stays in its private file.
-    out << "login URL:       " << origin << "/login?token=TOKEN, TOKEN being the content of " << token_file.string()
+    out << "login URL:       " << origin << "/login?token=TOKEN, TOKEN being the content of " << login.file.string()
         << " (readable by this user only)\n";
   } else {
-    out << "login URL:       " << origin << "/login?token=" << token << "\n";
+    out << "login URL:       " << origin << "/login?token=" << login.token << "\n";
   }
   out << "press Ctrl+C to stop" << std::endl;
+}
 
+// Until SIGINT or SIGTERM. A second signal while requests finish means:
+// stop now. (Without a thread for it, the stop waits for its grace time.)
+void wait_for_stop(const sigset_t& signals, serve::AccessLog& log) {
   int sig = 0;
   sigwait(&signals, &sig);
   log.note(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
-  // A second signal while requests finish means: stop now. (Without a
-  // thread for it, the stop waits for its grace time.)
   try {
     std::thread([signals] {
       int again = 0;
@@ -380,14 +397,59 @@ int serve_until_stopped(const ServeOptions& options, const native::Settings& bas
     }).detach();
   } catch (const std::system_error&) {
   }
-  // An operation may wait on the cloud up to the request time-out.
+}
+
+// No new connections; the requests in progress finish, each within the
+// time an operation may wait on the cloud.
+void stop(serve::Server& server, sandbox::Sandbox* cloud, const native::Settings& settings, serve::AccessLog& log) {
   const auto grace = std::chrono::duration_cast<std::chrono::seconds>(settings.timeout) + std::chrono::seconds(5);
   server.shutdown(grace);
-  if (cloud) cloud->stop();
+  if (cloud != nullptr) cloud->stop();
   log.note("stopped");
+}
+
+int serve_until_stopped(const ServeOptions& options, const native::Settings& base, std::ostream& out,
+                        std::ostream& err) {
+  const std::optional<StartPlan> plan = checked_plan(options, base, err);
+  if (!plan) return kExitUsage;
+  native::Settings settings = base;
+  std::optional<DemoPanel> demo;
+  make_demo_panel(options, settings, demo);
+  serve::ServerConfig config = server_config(options, plan->tls);
+  const sigset_t signals = block_stop_signals();
+  const std::unique_ptr<sandbox::Sandbox> cloud = start_sandbox_cloud(options, settings, demo);
+  const LoginToken login = make_login_token(options, settings);
+
+  std::optional<LogFile> log_file;
+  if (!options.log_file.empty()) log_file.emplace(options.log_file);
+  serve::Redactor redact(settings.panel_dir / "data" / "userInfo.json");
+  serve::AccessLog log(log_file ? log_file->stream() : std::cerr, redact);
+  serve::ModuleOutput module_buffer(log);
+  std::ostream module_out(&module_buffer);
+  native::NativeHost host(settings, module_out);
+  const Stores stores = open_stores(options, *plan, settings);
+  host.bind_cache(stores.cache.get());
+
+  // After the sandbox has pointed the settings at itself: it has an account and a real address.
+  config.notices = serve::start_notices(settings);
+  serve::Server server(config, host, *stores.sessions, log, redact, login.token);
+  server.start();
+  announce(server.origin(), options, *plan, settings, cloud.get(), login, config.notices, log, out);
+  wait_for_stop(signals, log);
+  stop(server, cloud.get(), settings, log);
   return 0;
 }
 
 }  // namespace
+
+int run_serve(const ServeOptions& options, const native::Settings& base, std::ostream& out, std::ostream& err) {
+  size_thread_stacks();
+  try {
+    return serve_until_stopped(options, base, out, err);
+  } catch (const std::bad_alloc&) {
+    err << "panelauth serve: not enough memory to run (is the process's memory limited, ulimit -v?)\n";
+    return 1;
+  }
+}
 
 }  // namespace vardo::app

@@ -84,7 +84,7 @@ int main() {
   check(vardo::call(host, "get_coupon_list", {vardo::Get::empty()}) == vardo::Json::array(),
         "hidden offers list empty without the cloud");
 
-  // The identifier rule (PCRE2 inside the library) and the codec's writer.
+  // The identifier rule (PCRE2's word table inside the library) and the codec's writer.
   check(vardo::is_installation_identifier(std::string(64, 'a')), "64 word characters are an identifier");
   check(!vardo::is_installation_identifier(std::string(63, 'a')), "63 are not");
   check(vardo::dumps(vardo::loads(R"({"msg":"é","n":12345678901234567890123})")) ==

@@ -1,6 +1,6 @@
-// The word-character table that the Windows build checks identifiers with,
-// against the PCRE2 the Linux build matches with: every code point, and the
-// whole identifier check on the texts where the two could part.
+// The word-character table that identifiers are checked with, against the
+// PCRE2 it is made from: every code point, and the whole identifier check
+// against PCRE2's own `^\w{64}$` on the texts where the two could part.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -78,8 +78,17 @@ TEST(WordChars, IdentifierCheckAsPcre2) {
       std::string(64, 'a') + "\xFF",  // not UTF-8 after a full run
       std::string(64, 'a') + "\n\xFF",
   };
-  for (const std::string& text : texts) {
-    EXPECT_EQ(is_word_run(text, 64), is_installation_identifier(text)) << testing::PrintToString(text);
+  // Every ASCII byte, which the check answers without decoding, first and last.
+  std::vector<std::string> cases = texts;
+  for (int c = 0; c < 0x80; ++c) {
+    cases.push_back(a63 + static_cast<char>(c));
+    cases.push_back(static_cast<char>(c) + a63);
+  }
+  const Code identifier = compile(R"(^\w{64}$)");
+  ASSERT_TRUE(identifier);
+  for (const std::string& text : cases) {
+    EXPECT_EQ(matches(identifier, text), is_installation_identifier(text)) << testing::PrintToString(text);
+    EXPECT_EQ(matches(identifier, text), is_word_run(text, 64)) << testing::PrintToString(text);
   }
 }
 
