@@ -103,6 +103,7 @@ CURL* bare_handle(std::string* sink, bool default_headers = false) {
 void bare_keep_alive(benchmark::State& state) {
   std::string sink;
   CURL* curl = bare_handle(&sink);
+  if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("bare request failed");  // connects
   for (auto _ : state) {
     sink.clear();
     if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("bare request failed");
@@ -115,6 +116,7 @@ void bare_keep_alive(benchmark::State& state) {
 void bare_default_headers(benchmark::State& state) {
   std::string sink;
   CURL* curl = bare_handle(&sink, true);
+  if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("bare request failed");  // connects
   for (auto _ : state) {
     sink.clear();
     if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("bare request failed");
@@ -136,6 +138,7 @@ void new_connection_each(benchmark::State& state) {
 // separates what the module adds from what the host's transport costs.
 void host_http_client(benchmark::State& state) {
   vardo::native::HttpClient client(world().settings());
+  client.post(world().url, world().fields);  // connects
   for (auto _ : state) {
     std::string answer = client.post(world().url, world().fields);
     benchmark::DoNotOptimize(answer);
@@ -173,6 +176,8 @@ void close_host(const benchmark::State& state) {
 }
 
 void call_loop(benchmark::State& state, vardo::panelAuth& object) {
+  Json first = Json::object();
+  object.send_cloud_v2("v2/user/get_credits", first);  // connects
   for (auto _ : state) {
     Json params = Json::object();
     Json answer = object.send_cloud_v2("v2/user/get_credits", params);
@@ -208,6 +213,11 @@ void module_work_only(benchmark::State& state) {
   call_loop(state, object);
 }
 
+// Every loop makes its connection (a TLS handshake, some milliseconds) with
+// one request before it is timed: the figures are exchanges on a kept
+// connection, which a handshake in the timed part would dilute on both
+// sides alike.
+//
 // Many short repetitions, interleaved: a burst of load from elsewhere then
 // falls on a few samples of every benchmark rather than on all of one, and
 // the median passes over it. A fixed count of calls per repetition, so that
