@@ -1,6 +1,7 @@
 // The transport through the native host against the local sandbox cloud over
 // HTTPS, side by side with a bare libcurl keep-alive POST loop of the same
-// body to the same server, and with a new connection per request.
+// request (route, body, header lines) to the same server, and with a new
+// connection per request.
 //
 // Figures: module calls per second over the bare loop (and the host's HTTP
 // client alone, which tells the module's share from the transport's); the
@@ -71,9 +72,25 @@ std::size_t discard(char*, std::size_t size, std::size_t n, void* sink) {
   return size * n;
 }
 
-// A plain libcurl handle: the body as POSTFIELDS, the sandbox's CA trusted.
-CURL* bare_handle(std::string* sink) {
+// The header lines the host's client sends besides curl's own, in one list
+// given to a handle once: the bare loop sends the same request (same route,
+// body and headers, hence the same bytes for the server to read) in the
+// cheapest way libcurl has.
+curl_slist* client_headers() {
+  static curl_slist* const list = [] {
+    curl_slist* made = nullptr;
+    for (const std::string& line : vardo::native::HttpClient::header_lines(world().settings()))
+      made = curl_slist_append(made, line.c_str());
+    return made;
+  }();
+  return list;
+}
+
+// A plain libcurl handle: the body as POSTFIELDS, the sandbox's CA trusted,
+// the client's header lines unless `default_headers`.
+CURL* bare_handle(std::string* sink, bool default_headers = false) {
   CURL* curl = curl_easy_init();
+  if (!default_headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, client_headers());
   curl_easy_setopt(curl, CURLOPT_URL, world().url.c_str());
   curl_easy_setopt(curl, CURLOPT_CAINFO, world().cloud.ca_file().c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, world().body.c_str());
@@ -86,6 +103,20 @@ CURL* bare_handle(std::string* sink) {
 void bare_keep_alive(benchmark::State& state) {
   std::string sink;
   CURL* curl = bare_handle(&sink);
+  if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("bare request failed");  // connects
+  for (auto _ : state) {
+    sink.clear();
+    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("bare request failed");
+  }
+  curl_easy_cleanup(curl);
+}
+
+// The same loop with curl's default headers: a smaller request than the
+// client's, which tells what the request's size alone costs the exchange.
+void bare_default_headers(benchmark::State& state) {
+  std::string sink;
+  CURL* curl = bare_handle(&sink, true);
+  if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("bare request failed");  // connects
   for (auto _ : state) {
     sink.clear();
     if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("bare request failed");
@@ -107,6 +138,7 @@ void new_connection_each(benchmark::State& state) {
 // separates what the module adds from what the host's transport costs.
 void host_http_client(benchmark::State& state) {
   vardo::native::HttpClient client(world().settings());
+  client.post(world().url, world().fields);  // connects
   for (auto _ : state) {
     std::string answer = client.post(world().url, world().fields);
     benchmark::DoNotOptimize(answer);
@@ -144,6 +176,8 @@ void close_host(const benchmark::State& state) {
 }
 
 void call_loop(benchmark::State& state, vardo::panelAuth& object) {
+  Json first = Json::object();
+  object.send_cloud_v2("v2/user/get_credits", first);  // connects
   for (auto _ : state) {
     Json params = Json::object();
     Json answer = object.send_cloud_v2("v2/user/get_credits", params);
@@ -179,6 +213,11 @@ void module_work_only(benchmark::State& state) {
   call_loop(state, object);
 }
 
+// Every loop makes its connection (a TLS handshake, some milliseconds) with
+// one request before it is timed: the figures are exchanges on a kept
+// connection, which a handshake in the timed part would dilute on both
+// sides alike.
+//
 // Many short repetitions, interleaved: a burst of load from elsewhere then
 // falls on a few samples of every benchmark rather than on all of one, and
 // the median passes over it. A fixed count of calls per repetition, so that
@@ -186,6 +225,11 @@ void module_work_only(benchmark::State& state) {
 constexpr int kCalls = 300;
 
 BENCHMARK(bare_keep_alive)->Iterations(kCalls)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(bare_default_headers)
+    ->Iterations(kCalls)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(host_http_client)->Iterations(kCalls)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(module_calls)
     ->Setup(open_host)
@@ -224,6 +268,9 @@ int main(int argc, char** argv) {
        {"module_work_only", "bare_keep_alive",
         "Transport: the module's own work per call (network taken out: record read, envelope, decoding)",
         "one exchange of the bare libcurl loop", "(report)", Per::Call},
+       {"bare_default_headers", "bare_keep_alive",
+        "Transport: the bare loop with curl's default headers (no user agent, no accepted encodings)",
+        "bare libcurl keep-alive loop with the client's headers", "(report)", Per::Second},
        {"new_connection_each", "module_calls/threads:1", "Reuse: a new TLS connection per request (libcurl)",
         "module calls with reuse", "(report)", Per::Second}},
       41, handshake_rows);

@@ -33,6 +33,16 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 // read_regular_file, and also nothing for bytes that are not UTF-8.
 std::optional<std::string> read_text_file(const std::filesystem::path& path, std::size_t cap = kMaxLocalFileBytes);
 
+// read_regular_file (links followed) for a file read again and again: the
+// same answer, always the bytes the path leads to at the moment of the call,
+// at the cost of fewer system calls. On POSIX a small file on a local file
+// system is held open between reads while its path still leads to it
+// unchanged in owner and mode (files.cpp); elsewhere it is read_regular_file.
+std::optional<std::string> reread_regular_file(const std::filesystem::path& path, std::size_t cap = kMaxLocalFileBytes);
+
+// reread_regular_file, and also nothing for bytes that are not UTF-8.
+std::optional<std::string> reread_text_file(const std::filesystem::path& path, std::size_t cap = kMaxLocalFileBytes);
+
 // Replaces the file's whole content so that a reader sees either the old or
 // the new content, never a mix, and a crash leaves no half-written file: the
 // text goes to a temporary file in the same folder, is flushed to disk, then

@@ -18,6 +18,18 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, std
   return text;
 }
 
+#ifdef _WIN32
+std::optional<std::string> reread_regular_file(const std::filesystem::path& path, std::size_t cap) {
+  return read_regular_file(path, cap);
+}
+#endif
+
+std::optional<std::string> reread_text_file(const std::filesystem::path& path, std::size_t cap) {
+  auto text = reread_regular_file(path, cap);
+  if (text && !is_utf8(*text)) return std::nullopt;
+  return text;
+}
+
 void write_file_atomic(const std::filesystem::path& path, const std::string& text, mode_t new_file_mode, Links links) {
   write_file_atomic(
       path, [&text](const std::function<void(std::string_view)>& write) { write(text); }, new_file_mode, links);

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "codec/json.hpp"
 #include "hosts/common/settings.hpp"
@@ -39,6 +40,10 @@ class HttpClient {
   // is then not sent again, see the source). The message names the URL and
   // the reason, never the posted fields.
   std::string post(const std::string& url, const Json& fields);
+
+  // The header lines every request carries besides curl's own (the user
+  // agent, the accepted encodings), as given to curl. Loads libcurl.
+  static std::vector<std::string> header_lines(const Settings& settings);
 
  private:
   struct Impl;

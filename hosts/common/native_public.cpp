@@ -53,7 +53,7 @@ Json NativePublic::returnMsg(bool status, const std::string& msg) {
 }
 
 std::optional<std::string> NativePublic::readFile(const std::string& path) {
-  return read_text_file(settings_.resolve(path));
+  return reread_text_file(settings_.resolve(path));
 }
 
 void NativePublic::writeFile(const std::string& path, const std::string& text) {

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <optional>
@@ -101,6 +105,134 @@ void flush_folder(const Place& at) {
 
 }  // namespace
 
+namespace {
+
+// The whole content of the open regular file `fd`, of `size` bytes when it
+// was looked at. One byte more than that is asked for, so that a read that
+// comes back short has found the end without a read of its own; a file that
+// grew meanwhile is read on, up to the cap.
+std::optional<std::string> read_open_file(int fd, std::size_t size, std::size_t cap) {
+  // Read in place, with room for the JSON decoder's padding behind the
+  // text, so that a catalogue is neither copied nor decoded from a copy; in
+  // the buffer of the last one read when the module gave it back.
+  std::string text = json_pool::take_document_buffer(size + 1, size + 1 + kJsonPadding);
+  std::size_t got = 0;
+  char more[4096];  // past the size looked at: the file grew meanwhile
+  for (;;) {
+    const bool full = got == text.size();
+    const auto at = static_cast<off_t>(got);
+    const ssize_t n = full ? ::pread(fd, more, sizeof more, at) : ::pread(fd, text.data() + got, text.size() - got, at);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (full) text.append(more, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+    if (got > cap) return std::nullopt;  // grew past the cap meanwhile
+    // A regular file reads short only at its end.
+    if (!full && got < text.size()) break;
+  }
+  text.resize(got);
+  return text;
+}
+
+// What names a file and who may read it: a file kept open is read again only
+// while its path still leads to it with the same owner, mode and change
+// time.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+         a.st_gid == b.st_gid && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// File systems whose pages only this machine changes, so that a file held
+// open reads what a new open would. Network and user-space file systems
+// check a file anew at its open (another machine may have written it), and
+// a union file system may move a file written through it to another layer:
+// their files are opened on every read.
+bool kept_open_is_current(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0x2FC12FC1UL:  // zfs
+    case 0xF2F52010UL:  // f2fs
+      return true;
+    default: return false;
+  }
+}
+
+// The small files read again and again (the account record and the
+// installation identifier, on every module call), held open between reads:
+// a read then costs a look at the path and one read of the open file instead
+// of six system calls. The path is looked at on every read, and a file it no
+// longer leads to (renamed over, removed, its mode or owner changed) is
+// closed and the path opened anew; the bytes are always read from the file
+// as it is, so a rewrite in place is seen however fast it came. A held
+// descriptor also keeps its inode's number from being given to another file.
+class KeptFiles {
+ public:
+  static constexpr std::size_t kLargestKept = std::size_t{64} << 10;
+
+  // The descriptor kept for `path` while it still names the file `now`.
+  std::shared_ptr<const Fd> find(const std::string& path, const struct stat& now) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (Entry& e : entries_) {
+      if (e.path != path) continue;
+      if (same_file(e.seen, now)) {
+        e.used = ++clock_;
+        return e.fd;
+      }
+      e = Entry{};  // another file now, or the same one changed: opened anew
+      return nullptr;
+    }
+    return nullptr;
+  }
+
+  void keep(const std::string& path, Fd fd, const struct stat& seen) {
+    auto shared = std::make_shared<const Fd>(std::move(fd));
+    std::lock_guard<std::mutex> guard(lock_);
+    Entry* slot = &entries_.front();
+    for (Entry& e : entries_) {
+      if (e.path == path || e.fd == nullptr) {
+        slot = &e;
+        break;
+      }
+      if (e.used < slot->used) slot = &e;
+    }
+    *slot = Entry{path, std::move(shared), seen, ++clock_};
+  }
+
+  void drop(const std::string& path) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (Entry& e : entries_) {
+      if (e.path == path) e = Entry{};
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    std::shared_ptr<const Fd> fd;  // a reader still using it keeps it open
+    struct stat seen {};
+    std::uint64_t used = 0;
+  };
+  std::mutex lock_;
+  std::array<Entry, 8> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+KeptFiles& kept_files() {
+  // Never destroyed: a thread may still read while the process exits.
+  static auto* const files = new KeptFiles;
+  return *files;
+}
+
+}  // namespace
+
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap, Links links) {
   // The type is looked at before the open, so that a device is never opened
   // (opening one can have effects of its own), and again after it, on what
@@ -116,27 +248,30 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uintmax_t>(st.st_size) > cap) return std::nullopt;
+  return read_open_file(fd.get(), static_cast<std::size_t>(st.st_size), cap);
+}
 
-  // Read in place, with room for the JSON decoder's padding behind the
-  // text, so that a catalogue is neither copied nor decoded from a copy; in
-  // the buffer of the last one read when the module gave it back.
-  const auto size = static_cast<std::size_t>(st.st_size);
-  std::string text = json_pool::take_document_buffer(size, size + kJsonPadding);
-  std::size_t got = 0;
-  char more[4096];  // past the size fstat gave: the file grew meanwhile
-  for (;;) {
-    const bool full = got == text.size();
-    ssize_t n = full ? ::read(fd.get(), more, sizeof more) : ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (full) text.append(more, static_cast<std::size_t>(n));
-    got += static_cast<std::size_t>(n);
-    if (got > cap) return std::nullopt;  // grew past the cap meanwhile
+std::optional<std::string> reread_regular_file(const std::filesystem::path& path, std::size_t cap) {
+  KeptFiles& kept = kept_files();
+  const std::string& name = path.native();
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
+    kept.drop(name);  // nothing to read there now: the old file is let go
+    return std::nullopt;
   }
-  text.resize(got);
+  if (static_cast<std::uintmax_t>(named.st_size) > cap) return std::nullopt;
+  if (const std::shared_ptr<const Fd> open = kept.find(name, named)) {
+    return read_open_file(open->get(), static_cast<std::size_t>(named.st_size), cap);
+  }
+  // As read_regular_file opens it: what was opened is looked at again.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uintmax_t>(st.st_size) > cap) return std::nullopt;
+  auto text = read_open_file(fd.get(), static_cast<std::size_t>(st.st_size), cap);
+  if (text && static_cast<std::uintmax_t>(st.st_size) <= KeptFiles::kLargestKept && kept_open_is_current(fd.get()))
+    kept.keep(name, std::move(fd), st);
   return text;
 }
 

@@ -167,7 +167,6 @@ const std::string& accepted_encodings() {
 struct HttpClient::Impl {
   Settings settings;
   TlsTrust trust;
-  std::string user_agent;
   curl_slist* headers = nullptr;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
@@ -178,7 +177,7 @@ struct HttpClient::Impl {
   std::mutex start_lock;
   std::atomic<bool> started{false};
 
-  explicit Impl(const Settings& s) : settings(s), trust(s.ca_file), user_agent("panelauth/" + s.version) {}
+  explicit Impl(const Settings& s) : settings(s), trust(s.ca_file) {}
 
   // libcurl's part, made by the first request (curl_library.hpp: a client
   // that never sends does not load libcurl). A failure is not kept: the next
@@ -194,10 +193,8 @@ struct HttpClient::Impl {
       // with its printf on every request. The content type is curl's own
       // for a POSTFIELDS body (application/x-www-form-urlencoded). No
       // "Expect: 100-continue" round trip for larger bodies.
-      std::vector<std::string> lines = {"Expect:", "User-Agent: " + user_agent};
-      if (!accepted_encodings().empty()) lines.push_back("Accept-Encoding: " + accepted_encodings());
       curl_slist* list = nullptr;
-      for (const std::string& line : lines) {
+      for (const std::string& line : header_lines(settings)) {
         curl_slist* grown = curl_slist_append(list, line.c_str());
         if (grown == nullptr) {
           curl_slist_free_all(list);
@@ -294,6 +291,13 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(const Settings& settings) : impl_(std::make_unique<Impl>(settings)) {}
+
+std::vector<std::string> HttpClient::header_lines(const Settings& settings) {
+  require_curl();
+  std::vector<std::string> lines = {"Expect:", "User-Agent: panelauth/" + settings.version};
+  if (!accepted_encodings().empty()) lines.push_back("Accept-Encoding: " + accepted_encodings());
+  return lines;
+}
 
 HttpClient::~HttpClient() = default;
 

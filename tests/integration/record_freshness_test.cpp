@@ -2,7 +2,9 @@
 // as they are on disk at that moment, however the host rewrote them since the
 // last call: in place with the same size and the same timestamp (what no
 // check of size, time and inode can tell apart), by rename, twice within one
-// clock tick, truncated and written, longer or shorter, removed and put back.
+// clock tick, truncated and written, longer or shorter, removed and put back,
+// put aside and changed there, replaced by what is not a file, or reached
+// through a symbolic link that is turned elsewhere.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +107,9 @@ TEST_F(RecordFreshness, EveryCallSendsTheRecordOnDisk) {
     std::function<void()> rewrite;
     std::string expected;  // the identity the next request carries
   };
+  const std::filesystem::path aside = user.string() + ".aside";
+  const std::filesystem::path other_a = user.string() + ".a";
+  const std::filesystem::path other_b = user.string() + ".b";
   const std::string sid_a(64, '2');
   const std::string sid_b(64, '3');
   const std::vector<Step> steps = {
@@ -125,6 +130,47 @@ TEST_F(RecordFreshness, EveryCallSendsTheRecordOnDisk) {
       {"removed: not logged in", [&] { std::filesystem::remove(user); }, "0 (none) "},
       {"put back", [&] { write_file(user, record(10009)); }, identity_of(record(10009))},
       {"emptied: not logged in", [&] { truncate_and_write(user, "{}"); }, "0 (none) "},
+      {"written again", [&] { write_by_rename(user, record(10012)); }, identity_of(record(10012))},
+      // A file read before, put aside, changed there and renamed back.
+      {"put aside, rewritten there, renamed back",
+       [&] {
+         std::filesystem::create_hard_link(user, aside);
+         write_by_rename(user, record(10013));
+         ASSERT_EQ(sent_identity(), identity_of(record(10013)));
+         write_in_place(aside, record(10014));
+         std::filesystem::rename(aside, user);
+       },
+       identity_of(record(10014))},
+      {"replaced by a folder: not logged in",
+       [&] {
+         std::filesystem::remove(user);
+         std::filesystem::create_directory(user);
+       },
+       "0 (none) "},
+      {"replaced by a FIFO: not logged in",
+       [&] {
+         std::filesystem::remove(user);
+         ASSERT_EQ(::mkfifo(user.c_str(), 0600), 0);
+       },
+       "0 (none) "},
+      {"a symbolic link to a record",
+       [&] {
+         std::filesystem::remove(user);
+         write_file(other_a, record(10015));
+         std::filesystem::create_symlink(other_a, user);
+       },
+       identity_of(record(10015))},
+      {"the link turned to another record",
+       [&] {
+         write_file(other_b, record(10016));
+         const std::filesystem::path link = user.string() + ".link";
+         std::filesystem::create_symlink(other_b, link);
+         std::filesystem::rename(link, user);
+       },
+       identity_of(record(10016))},
+      {"the record behind the link rewritten in place", [&] { write_in_place(other_b, record(10017)); },
+       identity_of(record(10017))},
+      {"a plain file again", [&] { write_by_rename(user, record(10018)); }, identity_of(record(10018))},
       {"without serverid: sid.pl's identifier",
        [&] {
          write_file(sid_file(), sid_a);
