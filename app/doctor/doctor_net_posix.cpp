@@ -13,12 +13,12 @@
 #include <memory>
 #include <system_error>
 
-#include "app/doctor/doctor_net_platform.hpp"
+#include "api/public.hpp"
 #include "app/common/messages.hpp"
+#include "app/doctor/doctor_net_platform.hpp"
 #include "hosts/posix/curl_library.hpp"
 #include "hosts/posix/network.hpp"
 #include "hosts/posix/tls_trust.hpp"
-#include "api/public.hpp"
 
 namespace vardo::app::net {
 
