@@ -18,44 +18,10 @@
 
 namespace vardo {
 
+// Freed the library's way, which moves every descendant onto a heap stack
+// first, so that no depth of nesting can exhaust the call stack.
 using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t,
                                   double, JsonAllocator>;
-}  // namespace vardo
-
-// Freeing a value. The library's own way moves every descendant through a
-// heap stack first, so that no depth of nesting can exhaust the call stack;
-// that costs as much as making a large value did. Values are freed by plain
-// recursion down to kRecursiveFreeDepth levels, and the library's way is
-// taken only below that (codec/json_free.cpp). Defined here, before any use,
-// as every translation unit that frees a Json must see it; inline, so that
-// the many values that hold nothing to free (numbers, and every value moved
-// from while a document is built) cost no call.
-namespace vardo::json_detail {
-void free_object(Json::object_t* object) noexcept;
-void free_array(Json::array_t* array) noexcept;
-void free_string(Json::string_t* text) noexcept;
-void free_binary(Json::binary_t* bytes) noexcept;
-}  // namespace vardo::json_detail
-
-template <>
-inline void vardo::Json::json_value::destroy(nlohmann::detail::value_t t) {
-  using nlohmann::detail::value_t;
-  switch (t) {
-    case value_t::object: vardo::json_detail::free_object(object); break;
-    case value_t::array: vardo::json_detail::free_array(array); break;
-    case value_t::string: vardo::json_detail::free_string(string); break;
-    case value_t::binary: vardo::json_detail::free_binary(binary); break;
-    case value_t::null:
-    case value_t::boolean:
-    case value_t::number_integer:
-    case value_t::number_unsigned:
-    case value_t::number_float:
-    case value_t::discarded:
-    default: break;
-  }
-}
-
-namespace vardo {
 
 // Raised when text does not decode as JSON.
 class JsonDecodeError : public std::runtime_error {

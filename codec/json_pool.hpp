@@ -24,6 +24,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #if defined(_WIN64) && defined(__x86_64__)
 #include <intrin.h>
@@ -197,6 +198,13 @@ struct JsonAllocator {
     return static_cast<T*>(json_pool::allocate(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept { json_pool::deallocate(p, n * sizeof(T)); }
+  // The library ends every part of a value through its allocator: a value's
+  // text leaves its buffer to the ones the thread keeps.
+  template <class U>
+  void destroy(U* p) noexcept {
+    if constexpr (std::is_same_v<U, std::string>) json_pool::keep_text(*p);
+    p->~U();
+  }
   friend bool operator==(const JsonAllocator& /*a*/, const JsonAllocator& /*b*/) noexcept { return true; }
 };
 
