@@ -81,8 +81,10 @@ class DocumentText {
   bool repeated_keys_ = false;
 };
 
-// The "empty value" rule: null, false, 0, 0.0, "", [] and {} are empty;
-// everything else (including the text "0") is not.
+// The "empty value" rule (Python's truth): null, false, 0, 0.0, "", [] and {}
+// are empty; everything else (including the text "0") is not. Its one home:
+// the roads that write a text without making its value ask it of what they
+// wrote.
 bool truthy(const Json& value);
 
 // "Compares equal to true": the boolean true, or a number equal to 1.

@@ -30,11 +30,14 @@ class DocumentWalk {
   void write(simdjson::dom::element element) {
     using Type = simdjson::dom::element_type;
     switch (element.type()) {
-      case Type::ARRAY:
+      case Type::ARRAY: {
+        // Held here: value_unsafe() refers into the result it is called on.
+        const simdjson::dom::array items = element.get_array().value_unsafe();
         writer_.begin_array();
-        for (simdjson::dom::element item : element.get_array().value_unsafe()) write(item);
+        for (simdjson::dom::element item : items) write(item);
         writer_.end_array();
         return;
+      }
       case Type::OBJECT: write_object(element.get_object().value_unsafe()); return;
       case Type::INT64: writer_.integer(element.get_int64().value_unsafe()); return;
       case Type::UINT64: writer_.integer(element.get_uint64().value_unsafe()); return;
