@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -18,10 +19,39 @@
 
 namespace vardo {
 
-// Freed the library's way, which moves every descendant onto a heap stack
-// first, so that no depth of nesting can exhaust the call stack.
+// A value's destructor frees it the library's way, which moves every
+// descendant onto a heap stack first, so that no depth of nesting can exhaust
+// the call stack; release() below frees a large value faster.
 using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t,
                                   double, JsonAllocator>;
+
+// Frees everything `value` holds and leaves it null. The library's own free
+// costs as much as half of decoding the value; this one recurses down to 256
+// levels, emptying each array and object after its children, so that the
+// library finds only empty containers there and moves nothing. Deeper parts
+// are freed the library's way, so no depth exhausts the stack. Texts go back
+// to the pool as in any free.
+void release(Json& value) noexcept;
+
+// A value that is released (above) when it goes: the holder of the large
+// values the program drops, a catalogue or a cloud answer.
+class Released {
+ public:
+  explicit Released(Json&& value) noexcept : value_(std::move(value)) {}
+  Released(Released&& other) noexcept = default;  // leaves `other` null
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+  Released& operator=(Released&&) = delete;
+  ~Released() { release(value_); }
+
+  Json& operator*() noexcept { return value_; }
+  const Json& operator*() const noexcept { return value_; }
+  Json* operator->() noexcept { return &value_; }
+  const Json* operator->() const noexcept { return &value_; }
+
+ private:
+  Json value_;
+};
 
 // Raised when text does not decode as JSON.
 class JsonDecodeError : public std::runtime_error {
