@@ -94,10 +94,10 @@ TEST(JsonRelease, TheHolderReleasesOnceWhatItHolds) {
   Json given = catalogue;
   {
     Released held(std::move(given));
-    EXPECT_TRUE(given.is_null());
+    EXPECT_TRUE(given.is_null());  // NOLINT(bugprone-use-after-move): a moved-from value is null
     EXPECT_EQ(*held, catalogue);
     Released moved(std::move(held));  // the first is left null: nothing is freed twice
-    EXPECT_TRUE(held->is_null());
+    EXPECT_TRUE(held->is_null());     // NOLINT(bugprone-use-after-move): what the move leaves is asked
     EXPECT_EQ(moved->size(), 50u);
   }
   // Values copied from it are untouched.
@@ -114,7 +114,7 @@ TEST(JsonRelease, TextsGoBackToTheThreadsPool) {
     const std::size_t before = json_pool::kept_text_bytes();
     release(value);
     // 40 titles and 40 tags, and 150 siblings, each of more than 40 bytes.
-    EXPECT_GE(json_pool::kept_text_bytes(), before + 230 * 40);
+    EXPECT_GE(json_pool::kept_text_bytes(), before + std::size_t{230} * 40);
     EXPECT_EQ(dumps(loads(text)), text);
   }).join();
 }
