@@ -1,6 +1,9 @@
 #include "codec/json.hpp"
 
 #include "codec/json_decode.hpp"
+#include "codec/json_exact.hpp"
+#include "codec/json_form.hpp"
+#include "codec/json_text.hpp"
 #include "codec/thread_end.hpp"
 #include "codec/utf8.hpp"
 
@@ -72,125 +75,6 @@ void append_hex(std::string& out, std::uint32_t value, int width) {
   }
 }
 
-template <typename Int>
-void append_int(std::string& out, Int value) {
-  std::array<char, 24> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
-  out.append(buf.data(), res.ptr);
-}
-
-// Python's repr(float): the shortest digits that read back the same double,
-// in fixed notation while the decimal exponent is in [-4, 16), otherwise as
-// d.ddde+XX with at least two exponent digits. `json` picks the spelling of
-// the non-finite values: json.dumps writes NaN/Infinity, str() nan/inf.
-void append_float(std::string& out, double v, bool json) {
-  if (std::isnan(v)) {
-    out += json ? "NaN" : "nan";
-    return;
-  }
-  if (std::isinf(v)) {
-    if (v < 0) out += '-';
-    out += json ? "Infinity" : "inf";
-    return;
-  }
-  std::array<char, 40> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
-  std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  // sci is now d[.ddd]e(+|-)dd
-  const std::size_t epos = sci.find('e');
-  std::array<char, 24> digit_buf{};
-  std::size_t ndigits = 0;
-  digit_buf[ndigits++] = sci[0];
-  for (std::size_t i = 2; i < epos; ++i) digit_buf[ndigits++] = sci[i];
-  const std::string_view digits(digit_buf.data(), ndigits);
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 2, sci.data() + sci.size(), exp);
-  if (sci[epos + 1] == '-') exp = -exp;
-
-  const auto n = static_cast<int>(ndigits);
-  if (exp < -4 || exp >= 16) {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(digits.substr(1));
-    }
-    out += exp < 0 ? "e-" : "e+";
-    if (std::abs(exp) < 10) out += '0';
-    append_int(out, std::abs(exp));
-  } else if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-  } else if (n <= exp + 1) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exp + 1 - n), '0');
-    out += ".0";
-  } else {
-    out.append(digits.substr(0, static_cast<std::size_t>(exp) + 1));
-    out += '.';
-    out.append(digits.substr(static_cast<std::size_t>(exp) + 1));
-  }
-}
-
-// The bytes json.dumps writes as they are: printable ASCII but the quote and
-// the backslash.
-constexpr std::array<bool, 256> kPlainJson = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-  return plain;
-}();
-
-void append_u_escape(std::string& out, std::uint32_t unit) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const char escape[6] = {
-      '\\', 'u', kHex[(unit >> 12) & 0xFu], kHex[(unit >> 8) & 0xFu], kHex[(unit >> 4) & 0xFu], kHex[unit & 0xFu]};
-  out.append(escape, sizeof escape);
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p < end) {
-    const char* run = p;
-    while (run < end && kPlainJson[static_cast<unsigned char>(*run)]) ++run;
-    out.append(p, run);
-    if (run == end) break;
-    p = run;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default: append_u_escape(out, c);  // ensure_ascii: controls and DEL
-      }
-      ++p;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t n = decode_utf8(s, static_cast<std::size_t>(p - s.data()), cp);
-    if (n == 0) throw std::invalid_argument("dumps: text is not valid UTF-8");
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      append_u_escape(out, 0xD800 + (cp >> 10));
-      append_u_escape(out, 0xDC00 + (cp & 0x3FFu));
-    } else {
-      append_u_escape(out, cp);
-    }
-    p += n;
-  }
-  out += '"';
-}
-
 // Characters that Python's repr() writes as escapes although they are not
 // ASCII: controls, separators, format characters, private use and the
 // non-characters. Python decides with its full Unicode database; this covers
@@ -242,68 +126,53 @@ void append_repr_string(std::string& out, std::string_view s) {
   out += quote;
 }
 
-// JSON and Python's repr() write a value with the same structure and differ
-// in the words for null and the booleans, in floats and in quoting text.
-struct JsonStyle {
-  static constexpr const char* none = "null";
-  static constexpr const char* yes = "true";
-  static constexpr const char* no = "false";
-  static constexpr bool json_floats = true;
-  static constexpr const char* error = "dumps: value has no JSON form";
-  static void text(std::string& out, std::string_view s) { append_json_string(out, s); }
-};
-
-struct ReprStyle {
-  static constexpr const char* none = "None";
-  static constexpr const char* yes = "True";
-  static constexpr const char* no = "False";
-  static constexpr bool json_floats = false;
-  static constexpr const char* error = "python_str: value has no Python form";
+// Python's repr() has the structure of the file form and spells null, the
+// booleans, floats and texts its own way.
+struct ReprForm {
+  static constexpr std::string_view kNull = "None";
+  static constexpr std::string_view kTrue = "True";
+  static constexpr std::string_view kFalse = "False";
+  static constexpr const char* kNoForm = "python_str: value has no Python form";
+  static void real(std::string& out, double v) { json_detail::append_python_float(out, v); }
   static void text(std::string& out, std::string_view s) { append_repr_string(out, s); }
 };
 
 template <class Style>
-void append_value(std::string& out, const Json& v) {
+void write_value(json_detail::ValueWriter<Style>& w, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += Style::none; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? Style::yes : Style::no; return;
-    case Json::value_t::number_integer: append_int(out, v.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: append_int(out, v.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: append_float(out, v.get<double>(), Style::json_floats); return;
-    case Json::value_t::string: Style::text(out, v.get_ref<const Json::string_t&>()); return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& item : v.get_ref<const Json::array_t&>()) {
-        if (!first) out += ", ";
-        first = false;
-        append_value<Style>(out, item);
-      }
-      out += ']';
+    case Json::value_t::null: w.null(); return;
+    case Json::value_t::boolean: w.boolean(v.get<bool>()); return;
+    case Json::value_t::number_integer: w.integer(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: w.integer(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: w.real(v.get<double>()); return;
+    case Json::value_t::string: w.string(v.get_ref<const Json::string_t&>()); return;
+    case Json::value_t::array:
+      w.begin_array();
+      for (const Json& item : v.get_ref<const Json::array_t&>()) write_value(w, item);
+      w.end_array();
       return;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
+    case Json::value_t::object:
+      w.begin_object();
       for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-        if (!first) out += ", ";
-        first = false;
-        Style::text(out, key);
-        out += ": ";
-        append_value<Style>(out, item);
+        w.key(key);
+        write_value(w, item);
       }
-      out += '}';
+      w.end_object();
       return;
-    }
     case Json::value_t::binary:
       if (is_big_integer(v)) {
-        out += big_integer_digits(v);
+        w.digits(big_integer_digits(v));
         return;
       }
       break;
     case Json::value_t::discarded: break;
   }
-  throw std::invalid_argument(Style::error);
+  throw std::invalid_argument(Style::kNoForm);
+}
+
+void write_file_form(std::string& out, const Json& value) {
+  json_detail::FormWriter writer(out);
+  write_value(writer, value);
 }
 
 }  // namespace
@@ -315,13 +184,6 @@ Json loads(std::string_view text, std::size_t capacity) {
   json_detail::JsonBuilder builder;
   return json_detail::decode_with(text, capacity, builder, [](Json&& value) { return std::move(value); });
 }
-
-namespace json_detail {
-void append_float_text(std::string& out, double value) { append_float(out, value, true); }
-void append_json_text(std::string& out, std::string_view text) { append_json_string(out, text); }
-void append_integer_text(std::string& out, std::int64_t value) { append_int(out, value); }
-void append_integer_text(std::string& out, std::uint64_t value) { append_int(out, value); }
-}  // namespace json_detail
 
 std::string dumps(const Json& value) {
   // Written into a buffer the thread keeps, so that a document of megabytes
@@ -341,14 +203,14 @@ std::string dumps(const Json& value) {
   }
   if (kept_scratch == nullptr) {
     std::string out;
-    append_value<JsonStyle>(out, value);
+    write_file_form(out, value);
     return out;
   }
   std::string& scratch = *kept_scratch;
   constexpr std::size_t kKept = 8u << 20;
   scratch.clear();
   try {
-    append_value<JsonStyle>(scratch, value);
+    write_file_form(scratch, value);
   } catch (...) {
     if (scratch.capacity() > kKept) std::string().swap(scratch);
     throw;
@@ -376,6 +238,14 @@ bool truthy(const Json& value) {
   return false;
 }
 
+namespace json_detail {
+bool truth_of_form(std::string_view form) {
+  // Every empty value is written in at most five bytes ("false", "-0.0"): a
+  // longer form is a value that is not empty.
+  return form.size() > 5 || truthy(loads_exact(form));
+}
+}  // namespace json_detail
+
 bool equals_true(const Json& value) {
   switch (value.type()) {
     case Json::value_t::boolean: return value.get<bool>();
@@ -389,7 +259,8 @@ bool equals_true(const Json& value) {
 std::string python_str(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   std::string out;
-  append_value<ReprStyle>(out, value);
+  json_detail::ValueWriter<ReprForm> writer(out);
+  write_value(writer, value);
   return out;
 }
 

@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -335,67 +333,6 @@ std::size_t utf8_for_escapes(std::string_view text, std::string& out) {
 
 std::size_t utf8_for_escapes_one_at_a_time(std::string_view text, std::string& out) {
   return rewrite_escapes(text, out, false);
-}
-
-std::string decode_error_message(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  const std::string_view before = text.substr(0, offset);
-  const auto line = std::count(before.begin(), before.end(), '\n') + 1;
-  const std::size_t last_nl = before.rfind('\n');
-  const std::size_t column = last_nl == std::string_view::npos ? offset + 1 : offset - last_nl;
-  std::string message = "invalid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) +
-                        " (char " + std::to_string(offset) + ")";
-  // Python's decoder refuses a leading byte order mark; say so, it is the
-  // one cause an operator cannot see in an editor.
-  if (offset == 0 && text.starts_with("\xEF\xBB\xBF")) message += ": byte order mark";
-  return message;
-}
-
-void dedupe_members(Json::object_t& object) {
-  auto& members = static_cast<Json::object_t::Container&>(object);
-  const std::size_t n = members.size();
-  if (n < 2) return;
-  bool repeated = false;
-  if (n <= 16) {
-    // A key's length and end bytes picked out of 64: distinct picks mean
-    // distinct keys, which is the usual case, settled without comparing texts.
-    std::uint64_t picked = 0;
-    bool alike = false;
-    for (const auto& member : members) {
-      const std::string& key = member.first;
-      const unsigned ends =
-          key.empty() ? 0u : static_cast<unsigned char>(key.front()) * 3u + static_cast<unsigned char>(key.back()) * 5u;
-      const std::uint64_t bit = std::uint64_t{1} << ((key.size() * 7u + ends) & 63u);
-      alike = alike || (picked & bit) != 0;
-      picked |= bit;
-    }
-    if (!alike) return;
-    for (std::size_t i = 1; i < n && !repeated; ++i)
-      for (std::size_t j = 0; j < i && !repeated; ++j) repeated = members[i].first == members[j].first;
-  } else {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(n);
-    for (const auto& member : members)
-      if (!seen.insert(member.first).second) {
-        repeated = true;
-        break;
-      }
-  }
-  if (!repeated) return;
-  // First place, last value.
-  Json::object_t::Container kept;
-  kept.reserve(n);
-  std::unordered_map<std::string_view, std::size_t> place;
-  for (auto& member : members) {
-    auto [at, fresh] = place.try_emplace(member.first, kept.size());
-    if (fresh) {
-      kept.emplace_back(member.first, std::move(member.second));
-    } else {
-      kept[at->second].second = std::move(member.second);
-    }
-  }
-  place.clear();
-  members = std::move(kept);
 }
 
 }  // namespace vardo::json_detail

@@ -31,101 +31,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "codec/json.hpp"
+#include "codec/json_exact.hpp"
+#include "codec/json_text.hpp"
 
 namespace vardo::json_detail {
-
-// Deeper documents are refused: the writers recurse, and the host's Python
-// decoder gives up at about the same depth.
-inline constexpr int kMaxJsonDepth = 1000;
-
-// "invalid JSON at line L, column C (char N)": the place only, never the
-// text, which may be a file holding the account's key.
-std::string decode_error_message(std::string_view text, std::size_t offset);
-
-// The exact decoder on its own (the reference the fast path is tested
-// against). Throws JsonDecodeError.
-Json loads_exact(std::string_view text);
-
-// A JSON integer token (optional minus, digits) as a value: 64-bit kinds
-// where it fits, the exact digits otherwise.
-Json integer_from_digits(std::string_view token);
-
-// The module's file form of a float, a text and an integer (json.dumps's).
-void append_float_text(std::string& out, double value);
-void append_json_text(std::string& out, std::string_view text);
-void append_integer_text(std::string& out, std::int64_t value);
-void append_integer_text(std::string& out, std::uint64_t value);
-
-// Writes what the exact decoder reads in the module's file form, as it goes.
-// An object with a repeated key throws RepeatedKey (its value decides then).
-class TextSink {
- public:
-  struct RepeatedKey {};
-  explicit TextSink(std::string& out) : out_(out) {}
-  // Checking mode: the written form is compared with `expected` as it is
-  // made instead of kept (out is only a small window). A difference is
-  // noted, so that one pass both decodes the whole document and tells
-  // whether it is in the written form.
-  TextSink(std::string& window, std::string_view expected) : out_(window), expected_(expected), checking_(true) {}
-  // Streaming mode: the written form is handed to `emit` in pieces of some
-  // kilobytes as it is made; finish() hands over the last one.
-  TextSink(std::string& window, const std::function<void(std::string_view)>& emit) : out_(window), emit_(&emit) {}
-  void finish();
-  // In checking mode: whether everything written so far was the expected
-  // text, and all of it.
-  bool matched_all();
-  void null();
-  void boolean(bool v);
-  void integer(std::string_view token);
-  void real(double v);
-  void string(std::string&& v);
-  void begin_array();
-  void begin_object();
-  void key(std::string&& k);
-  void end_array();
-  void end_object();
-  // truthy() of the document's value, once written.
-  bool truth() const { return truth_; }
-
- private:
-  struct Level {
-    bool object;
-    bool first;
-    std::vector<std::string> keys;
-    bool many = false;
-  };
-  void before_value();
-
-  void check_window();
-
-  std::string& out_;
-  std::string_view expected_;
-  bool checking_ = false;
-  bool differs_ = false;
-  const std::function<void(std::string_view)>* emit_ = nullptr;
-  std::size_t checked_ = 0;
-  std::vector<Level> levels_;
-  bool truth_ = false;
-};
-
-// The exact decoder writing into `sink`. Throws JsonDecodeError.
-void transcode_exact(std::string_view text, TextSink& sink);
-
-// When `text` is a document exactly in the module's file form (dumps of its
-// own value), its truthy(); nothing otherwise, also for text that does not
-// decode. One pass over the bytes, without making values.
-std::optional<bool> file_form_truth(std::string_view text);
-
-// Object members are appended as they come; an object with a repeated key is
-// put right once complete (first place, last value).
-void dedupe_members(Json::object_t& object);
 
 // `text` with every \uXXXX escape of a character beyond ASCII (a pair for
 // one beyond the basic plane) written as that character's UTF-8 bytes, into

@@ -1,6 +1,6 @@
 // The exact decoder: a plain recursive-descent reading of JSON text. It is the
 // reference for what the module accepts, it keeps integers of every size, and
-// it names the place of an error. The fast path (json_decode.hpp) hands it
+// it names the place of an error. The fast road (json_decode.hpp) hands it
 // every text it cannot take itself. It reports what it reads to a sink: one
 // that makes values, or one that writes the module's file form as it goes
 // (a document of megabytes then needs no parse tree at all).
@@ -11,8 +11,11 @@
 #include <limits>
 #include <vector>
 
+#include "codec/json_exact.hpp"
+
 #include "codec/form.hpp"
-#include "codec/json_decode.hpp"
+#include "codec/json_form.hpp"
+#include "codec/json_text.hpp"
 #include "codec/utf8.hpp"
 
 namespace vardo::json_detail {
@@ -323,125 +326,7 @@ class ValueSink {
 
 }  // namespace
 
-void TextSink::check_window() {
-  if (emit_ != nullptr) {
-    if (out_.size() < std::size_t{64} * 1024) return;
-    (*emit_)(out_);
-    out_.clear();
-    return;
-  }
-  if (!checking_ || out_.size() < 4096) return;
-  if (!differs_ && expected_.substr(checked_, out_.size()) != out_) differs_ = true;
-  checked_ += out_.size();
-  out_.clear();
-}
-
-void TextSink::finish() {
-  if (emit_ != nullptr && !out_.empty()) (*emit_)(out_);
-  out_.clear();
-}
-
-bool TextSink::matched_all() {
-  if (differs_ || expected_.substr(checked_) != out_) return false;
-  checked_ += out_.size();
-  out_.clear();
-  return true;
-}
-
-void TextSink::before_value() {
-  check_window();
-  if (levels_.empty()) return;
-  Level& level = levels_.back();
-  if (level.object) return;  // the key wrote what goes before
-  if (!level.first) out_ += ", ";
-  level.first = false;
-}
-
-void TextSink::null() {
-  before_value();
-  out_ += "null";
-  truth_ = false;
-}
-void TextSink::boolean(bool v) {
-  before_value();
-  out_ += v ? "true" : "false";
-  truth_ = v;
-}
-void TextSink::integer(std::string_view token) {
-  before_value();
-  // JSON integers are written as they are, less a minus before zero.
-  if (token == "-0") token = "0";
-  out_ += token;
-  truth_ = token != "0";
-}
-void TextSink::real(double v) {
-  before_value();
-  append_float_text(out_, v);
-  truth_ = v != 0.0;
-}
-void TextSink::string(std::string&& v) {
-  before_value();
-  append_json_text(out_, v);
-  truth_ = !v.empty();
-}
-void TextSink::begin_array() {
-  before_value();
-  out_ += '[';
-  levels_.push_back(Level{false, true, {}});
-}
-void TextSink::begin_object() {
-  before_value();
-  out_ += '{';
-  levels_.push_back(Level{true, true, {}});
-}
-void TextSink::key(std::string&& k) {
-  Level& level = levels_.back();
-  // A repeated key takes the first place with the last value: not writable
-  // as it comes.
-  if (!level.many)
-    for (const std::string& seen : level.keys)
-      if (seen == k) throw RepeatedKey();
-  if (!level.first) out_ += ", ";
-  level.first = false;
-  append_json_text(out_, k);
-  out_ += ": ";
-  level.keys.push_back(std::move(k));
-  // Beyond a few keys, the linear search gives way to sorting once at the end.
-  if (level.keys.size() > 64) level.many = true;
-}
-void TextSink::end_array() {
-  truth_ = !levels_.back().first;
-  levels_.pop_back();
-  out_ += ']';
-}
-void TextSink::end_object() {
-  Level& level = levels_.back();
-  truth_ = !level.first;
-  if (level.many) {
-    std::sort(level.keys.begin(), level.keys.end());
-    if (std::adjacent_find(level.keys.begin(), level.keys.end()) != level.keys.end()) throw RepeatedKey();
-  }
-  levels_.pop_back();
-  out_ += '}';
-}
-
 void transcode_exact(std::string_view text, TextSink& sink) { ExactParser<TextSink>(text, sink).document(); }
-
-Json integer_from_digits(std::string_view token) {
-  // JSON integers: the fitting ones as the usual kinds (non-negative values
-  // unsigned, as the rest of the module has always held them), the others
-  // exactly as their digits.
-  if (token.front() == '-') {
-    std::int64_t value = 0;
-    const auto [end, err] = std::from_chars(token.data(), token.data() + token.size(), value);
-    if (err == std::errc() && end == token.data() + token.size()) return Json(value);
-  } else {
-    std::uint64_t value = 0;
-    const auto [end, err] = std::from_chars(token.data(), token.data() + token.size(), value);
-    if (err == std::errc() && end == token.data() + token.size()) return Json(value);
-  }
-  return big_integer(token);
-}
 
 Json loads_exact(std::string_view text) {
   ValueSink sink;

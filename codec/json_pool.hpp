@@ -19,11 +19,14 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #if defined(_WIN64) && defined(__x86_64__)
 #include <intrin.h>
@@ -185,6 +188,26 @@ void keep_document_buffer(std::string& text) noexcept;
 
 namespace vardo {
 
+// The library's value type (declared after its allocator), told by the
+// members that ask its kind.
+template <class U>
+concept KindedValue = requires(const U& value) {
+  { value.is_structured() } -> std::same_as<bool>;
+  { value.is_string() } -> std::same_as<bool>;
+  { value.is_binary() } -> std::same_as<bool>;
+};
+// A member of one of its objects: a key and a value.
+template <class U>
+concept KindedMember = KindedValue<decltype(U::second)> && requires(U& member) {
+  member.first;
+};
+
+// Whether `value`'s destructor has nothing to do.
+template <KindedValue U>
+bool holds_nothing(const U& value) noexcept {
+  return !value.is_structured() && !value.is_string() && !value.is_binary();
+}
+
 // Stateless: any instance frees what any other made, in any thread.
 template <class T>
 struct JsonAllocator {
@@ -197,6 +220,25 @@ struct JsonAllocator {
     return static_cast<T*>(json_pool::allocate(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept { json_pool::deallocate(p, n * sizeof(T)); }
+  // The library ends every part of a value through its allocator: a value's
+  // text leaves its buffer to the ones the thread keeps. A member or item
+  // that is null, a boolean or a number holds no memory, and its destructor
+  // does nothing but call the library's free, out of line, to find that out:
+  // it is not run (the language lets storage be freed without it), which
+  // saves a call for most values of a large list.
+  template <class U>
+  void destroy(U* p) noexcept {
+    if constexpr (std::is_same_v<U, std::string>) json_pool::keep_text(*p);
+    if constexpr (KindedValue<U>) {
+      if (holds_nothing(*p)) return;
+    } else if constexpr (KindedMember<U>) {
+      if (holds_nothing(p->second)) {
+        std::destroy_at(std::addressof(p->first));
+        return;
+      }
+    }
+    p->~U();
+  }
   friend bool operator==(const JsonAllocator& /*a*/, const JsonAllocator& /*b*/) noexcept { return true; }
 };
 

@@ -17,6 +17,8 @@
 
 #include "codec/json.hpp"
 #include "codec/json_decode.hpp"
+#include "codec/json_exact.hpp"
+#include "codec/json_form.hpp"
 
 namespace {
 

@@ -11,6 +11,8 @@
 
 #include "codec/json.hpp"
 #include "codec/json_decode.hpp"
+#include "codec/json_exact.hpp"
+#include "codec/json_form.hpp"
 
 namespace vardo {
 namespace {
@@ -32,9 +34,21 @@ std::vector<std::string> accepted_texts() {
       "\"\"",
       "[]",
       "{}",
+      // Every other spelling of an empty value, whose truth the writers read
+      // from what they wrote.
+      "false",
+      "0.0",
+      "-0.0",
+      "1e-400",
+      "-0E0",
+      "0.000",
+      "[ ]",
+      " { } ",
+      R"("\u0000")",
       " \t[1, 2]\r\n",
       R"([{"id": 100000101, "name": "waf", "title": "\u9632\u706b\u5899 中文", "price": {"1": 29.9}, "x": null}])",
       R"({"a": 1, "b": 2, "a": 3})",
+      R"({"a": 18446744073709551616, "b": [], "a": {"c": 1, "c": 2}})",
       R"([{"a": {"b": 1, "b": [1, 2]}}, {"c": 1}])",
       many_keys,
       many_keys_repeated,

@@ -408,10 +408,21 @@ TEST(JsonTruth, EmptyValuesAndEqualsTrue) {
       {"list [1]", Json::array({1}), true, false},
       {"empty object", Json::object(), false, false},
       {"object", Json{{"a", 0}}, true, false},
+      {"big integer", big_integer("123456789012345678901234567890"), true, false},
+      {"negative big integer", big_integer("-123456789012345678901234567890"), true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(truthy(c.value), c.truthy) << c.name;
     EXPECT_EQ(equals_true(c.value), c.equals_true) << c.name;
+    // Rewriting a text tells the same truth without making the value, from
+    // the file form itself and from another spelling.
+    if (std::isnan(c.value.is_number_float() ? c.value.get<double>() : 0.0)) continue;  // has no JSON text
+    const std::string text = dumps(c.value);
+    for (const std::string& spelled : {text, " " + text + "\n"}) {
+      bool truth = !c.truthy;
+      EXPECT_EQ(redump(std::string(spelled), 0, spelled.size(), &truth), text) << c.name;
+      EXPECT_EQ(truth, c.truthy) << c.name;
+    }
   }
 }
 
