@@ -335,4 +335,79 @@ std::size_t utf8_for_escapes_one_at_a_time(std::string_view text, std::string& o
   return rewrite_escapes(text, out, false);
 }
 
+#if VARDO_HAVE_SIMDJSON
+namespace {
+
+void fill_in_place(ElementArgument element, Json& container);
+
+// Makes the value of `element` by `emplace` (which constructs a Json where it
+// stays from the arguments given) and fills it when it is an array or object.
+template <class Emplace>
+void emplace_in_place(ElementArgument element, Emplace&& emplace) {
+  using Type = simdjson::dom::element_type;
+  switch (element.type()) {
+    case Type::ARRAY:
+    case Type::OBJECT: {
+      Json& made = emplace(element.type() == Type::ARRAY ? Json::value_t::array : Json::value_t::object);
+      fill_in_place(element, made);
+      return;
+    }
+    case Type::INT64: {
+      // Non-negative integers are held unsigned, as they always were.
+      const std::int64_t value = element.get_int64().value_unsafe();
+      if (value >= 0) {
+        emplace(static_cast<std::uint64_t>(value));
+      } else {
+        emplace(value);
+      }
+      return;
+    }
+    case Type::UINT64: emplace(element.get_uint64().value_unsafe()); return;
+    case Type::DOUBLE: emplace(element.get_double().value_unsafe()); return;
+    case Type::STRING: emplace(json_pool::take_text(element.get_string().value_unsafe())); return;
+    case Type::BOOL: emplace(element.get_bool().value_unsafe()); return;
+    case Type::NULL_VALUE: break;
+  }
+  emplace(nullptr);
+}
+
+void fill_in_place(ElementArgument element, Json& container) {
+  if (element.type() == simdjson::dom::element_type::ARRAY) {
+    const simdjson::dom::array items = element.get_array().value_unsafe();
+    auto& made = container.get_ref<Json::array_t&>();
+    made.reserve(items.size());
+    for (simdjson::dom::element item : items) {
+      emplace_in_place(item, [&made](auto&& value) -> Json& {
+        return made.emplace_back(std::forward<decltype(value)>(value));
+      });
+    }
+    return;
+  }
+  const simdjson::dom::object members = element.get_object().value_unsafe();
+  auto& made = container.get_ref<Json::object_t&>();
+  made.reserve(members.size());
+  for (simdjson::dom::key_value_pair member : members) {
+    // The map's own emplace would look the key up first, at a cost that
+    // grows with the object; repeats are settled once at the end.
+    emplace_in_place(member.value, [&made, &member](auto&& value) -> Json& {
+      return made.Json::object_t::Container::emplace_back(std::piecewise_construct, std::forward_as_tuple(member.key),
+                                                          std::forward_as_tuple(std::forward<decltype(value)>(value)))
+          .second;
+    });
+  }
+  dedupe_members(made);
+}
+
+}  // namespace
+
+Json JsonBuilder::build_in_place(ElementArgument root) {
+  Json value;
+  emplace_in_place(root, [&value](auto&& made) -> Json& {
+    value = Json(std::forward<decltype(made)>(made));
+    return value;
+  });
+  return value;
+}
+#endif
+
 }  // namespace vardo::json_detail

@@ -208,6 +208,38 @@ bool holds_nothing(const U& value) noexcept {
   return !value.is_structured() && !value.is_string() && !value.is_binary();
 }
 
+template <class T>
+struct JsonAllocator;
+
+// Frees one text, array or object a value held, as the library would: each
+// was made, one at a time, by the allocator of its kind.
+template <class Held>
+void free_made(Held* held) noexcept {
+  JsonAllocator<Held> alloc;
+  std::allocator_traits<JsonAllocator<Held>>::destroy(alloc, held);
+  std::allocator_traits<JsonAllocator<Held>>::deallocate(alloc, held, 1);
+}
+
+// Frees what `value` holds when that is a text or an empty array or object,
+// without a call to the library's free; false for what else it holds.
+template <KindedValue U>
+bool freed_here(U& value) noexcept {
+  if (holds_nothing(value)) return true;
+  if (auto* text = value.template get_ptr<typename U::string_t*>()) {
+    free_made(text);
+    return true;
+  }
+  if (auto* items = value.template get_ptr<typename U::array_t*>(); items != nullptr && items->empty()) {
+    free_made(items);
+    return true;
+  }
+  if (auto* members = value.template get_ptr<typename U::object_t*>(); members != nullptr && members->empty()) {
+    free_made(members);
+    return true;
+  }
+  return false;
+}
+
 // Stateless: any instance frees what any other made, in any thread.
 template <class T>
 struct JsonAllocator {
@@ -223,16 +255,17 @@ struct JsonAllocator {
   // The library ends every part of a value through its allocator: a value's
   // text leaves its buffer to the ones the thread keeps. A member or item
   // that is null, a boolean or a number holds no memory, and its destructor
-  // does nothing but call the library's free, out of line, to find that out:
-  // it is not run (the language lets storage be freed without it), which
-  // saves a call for most values of a large list.
+  // does nothing but call the library's free, out of line, to find that out;
+  // one that holds a text or an empty array or object has it freed here.
+  // Its destructor is then not run (the language lets storage be freed
+  // without it), which saves a call for nearly every value of a large list.
   template <class U>
   void destroy(U* p) noexcept {
     if constexpr (std::is_same_v<U, std::string>) json_pool::keep_text(*p);
     if constexpr (KindedValue<U>) {
-      if (holds_nothing(*p)) return;
+      if (freed_here(*p)) return;
     } else if constexpr (KindedMember<U>) {
-      if (holds_nothing(p->second)) {
+      if (freed_here(p->second)) {
         std::destroy_at(std::addressof(p->first));
         return;
       }

@@ -1,4 +1,6 @@
 // The fast free of a value (declared in codec/json.hpp).
+#include <memory>
+
 #include "codec/json.hpp"
 
 namespace vardo {
@@ -9,34 +11,31 @@ namespace {
 // thread's.
 constexpr int kRecursiveDepth = 256;
 
-// Frees what `value` holds, deepest first, and leaves it null. Each array or
-// object is emptied before its own destructor runs, which then finds nothing
-// to move onto the library's heap stack; each is freed as soon as it is
-// emptied, while its memory is still in the cache. At the last level the
-// children are left whole, and clear() frees them the library's way.
-void release_at(Json& value, int depth) noexcept {
-  if (value.is_array()) {
-    Json::array_t& items = *value.get_ptr<Json::array_t*>();
-    if (depth < kRecursiveDepth) {
-      for (Json& item : items) {
-        if (item.is_structured()) release_at(item, depth + 1);
-      }
-    }
-    items.clear();
-  } else if (value.is_object()) {
-    Json::object_t& members = *value.get_ptr<Json::object_t*>();
-    if (depth < kRecursiveDepth) {
-      for (auto& member : members) {
-        if (member.second.is_structured()) release_at(member.second, depth + 1);
-      }
-    }
-    members.clear();
+// Frees what `value` holds, deepest first, in one pass, and makes its storage
+// a null in place: its destructor would only call the library's free to find
+// nothing (the language lets an object's storage be reused without it). Each
+// array or object is freed as soon as its children are, while its memory is
+// still in the cache, and its children's ends find nulls. Below the last
+// level values are left whole, and their container's end frees them the
+// library's way (which first moves every descendant onto a heap stack).
+void empty_out(Json& value, int depth) noexcept {
+  if (depth >= kRecursiveDepth) return;
+  if (auto* items = value.get_ptr<Json::array_t*>()) {
+    for (Json& item : *items) empty_out(item, depth + 1);
+    free_made(items);
+  } else if (auto* members = value.get_ptr<Json::object_t*>()) {
+    for (auto& member : *members) empty_out(member.second, depth + 1);
+    free_made(members);
+  } else if (auto* text = value.get_ptr<Json::string_t*>()) {
+    free_made(text);
+  } else {
+    return;  // nothing held (or bytes, left to the library)
   }
-  value = nullptr;
+  std::construct_at(&value, nullptr);
 }
 
 }  // namespace
 
-void release(Json& value) noexcept { release_at(value, 0); }
+void release(Json& value) noexcept { empty_out(value, 0); }
 
 }  // namespace vardo
