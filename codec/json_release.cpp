@@ -36,6 +36,9 @@ void empty_out(Json& value, int depth) noexcept {
 
 }  // namespace
 
-void release(Json& value) noexcept { empty_out(value, 0); }
+void release(Json& value) noexcept {
+  empty_out(value, 0);
+  value = nullptr;  // a number or a boolean, which held nothing to free
+}
 
 }  // namespace vardo

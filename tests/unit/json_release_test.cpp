@@ -11,20 +11,12 @@
 #include <vector>
 
 #include "codec/json.hpp"
+#include "json_samples.hpp"
 
 namespace vardo {
 namespace {
 
-Json sample_catalogue(int plugins) {
-  Json list = Json::array();
-  for (int i = 0; i < plugins; ++i)
-    list.push_back({{"id", i},
-                    {"name", "plugin_" + std::to_string(i)},
-                    {"title", "A plugin with a title longer than a short string " + std::to_string(i)},
-                    {"tags", Json::array({"a", nullptr, true, 2.5, std::string(40, 'c')})},
-                    {"price", {{"1", 29.9}, {"12", 299}}}});
-  return list;
-}
+using testing::sample_catalogue;
 
 // `levels` arrays and objects nested in one another (`objects`: objects only;
 // otherwise arrays only, or the two alternating with a text and a number
