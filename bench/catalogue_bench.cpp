@@ -56,8 +56,8 @@ void raw_read_and_parse(benchmark::State& state) {
     std::ifstream in(catalogue().file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    vardo::Released value(vardo::loads(text.str()));
-    benchmark::DoNotOptimize(*value);
+    Json value = vardo::loads(text.str());
+    benchmark::DoNotOptimize(value);
   }
 }
 
@@ -78,8 +78,8 @@ const std::string& catalogue_text() {
 void module_decoder(benchmark::State& state) {
   const std::string& text = catalogue_text();
   for (auto _ : state) {
-    vardo::Released value(vardo::loads(text, text.capacity()));
-    benchmark::DoNotOptimize(*value);
+    Json value = vardo::loads(text, text.capacity());
+    benchmark::DoNotOptimize(value);
   }
 }
 
@@ -132,9 +132,9 @@ void warm_get_business_plugin(benchmark::State& state) {
   vardo::Host host = catalogue().native_host->host();
   vardo::panelAuth object(host);
   for (auto _ : state) {
-    vardo::Released value(object.get_business_plugin(vardo::Get::none()));
-    if (!value->is_array()) state.SkipWithError("catalogue not read");
-    benchmark::DoNotOptimize(*value);
+    Json value = object.get_business_plugin(vardo::Get::none());
+    if (!value.is_array()) state.SkipWithError("catalogue not read");
+    benchmark::DoNotOptimize(value);
   }
 }
 

@@ -85,12 +85,12 @@ Json panelAuth::get_plugin_list(const Get& /*get*/) { return decoded_or_null(get
 Json panelAuth::get_business_plugin(const Get& /*get*/) { return decoded_or_null(get_business_plugin_text()); }
 
 Json panelAuth::get_plugin_info(const Json& pluginName) {
-  const Released catalogue(get_business_plugin(Get::none()));
-  if (!truthy(*catalogue)) return nullptr;
-  if (!catalogue->is_array()) throw AnswerError("the store catalogue is not a list");
+  Json catalogue = get_business_plugin(Get::none());
+  if (!truthy(catalogue)) return nullptr;
+  if (!catalogue.is_array()) throw AnswerError("the store catalogue is not a list");
   // Records are examined in order: a malformed one before the match fails the
   // lookup, one after it is never seen.
-  for (const Json& record : *catalogue) {
+  for (const Json& record : catalogue) {
     if (answer_field(record, "name", "a catalogue record") == pluginName) return record;
   }
   return nullptr;

@@ -126,8 +126,8 @@ Json panelAuth::payment_status(const Get& get, const char* path, Json params) {
 
 Json panelAuth::flush_pay_status(const Get& get) {
   session().discard(kProductBayFlag);
-  const Released data(get_plugin_list(get));
-  if (!truthy(*data)) return pub().returnMsg(false, kConnectFailed);
+  Json data = get_plugin_list(get);
+  if (!truthy(data)) return pub().returnMsg(false, kConnectFailed);
   return pub().returnMsg(true, kRefreshed);
 }
 

@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -19,39 +18,51 @@
 
 namespace vardo {
 
-// A value's destructor frees it the library's way, which moves every
-// descendant onto a heap stack first, so that no depth of nesting can exhaust
-// the call stack; release() below frees a large value faster.
 using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t,
                                   double, JsonAllocator>;
+}  // namespace vardo
 
-// Frees everything `value` holds and leaves it null. The library's own free
-// costs as much as half of decoding the value; this one recurses down to 256
-// levels, emptying each array and object after its children, so that the
-// library finds only empty containers there and moves nothing. Deeper parts
-// are freed the library's way, so no depth exhausts the stack. Texts go back
-// to the pool as in any free.
-void release(Json& value) noexcept;
+// Freeing a value. The library's own way moves every descendant through a
+// heap stack first, so that no depth of nesting can exhaust the call stack;
+// that costs as much as making a large value did, and it allocates that
+// stack in a destructor: without memory (a decode that ran out of it, its
+// half-made value unwinding) the process ends in std::terminate. No public
+// hook runs before it, so its free is specialised here, for the one version
+// of the library it was written against. Values are freed by plain
+// recursion down to kRecursiveFreeDepth levels, and the library's way is
+// taken only below that (codec/json_free.cpp). Defined here, before any use,
+// as every translation unit that frees a Json must see it; inline, so that
+// the many values that hold nothing to free (numbers, and every value moved
+// from while a document is built) cost no call.
+namespace vardo::json_detail {
+void free_object(Json::object_t* object) noexcept;
+void free_array(Json::array_t* array) noexcept;
+void free_string(Json::string_t* text) noexcept;
+void free_binary(Json::binary_t* bytes) noexcept;
+}  // namespace vardo::json_detail
 
-// A value that is released (above) when it goes: the holder of the large
-// values the program drops, a catalogue or a cloud answer.
-class Released {
- public:
-  explicit Released(Json&& value) noexcept : value_(std::move(value)) {}
-  Released(Released&& other) noexcept = default;  // leaves `other` null
-  Released(const Released&) = delete;
-  Released& operator=(const Released&) = delete;
-  Released& operator=(Released&&) = delete;
-  ~Released() { release(value_); }
+static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11,
+              "the free below replaces json_value::destroy of nlohmann-json 3.11: check it against this version");
 
-  Json& operator*() noexcept { return value_; }
-  const Json& operator*() const noexcept { return value_; }
-  Json* operator->() noexcept { return &value_; }
-  const Json* operator->() const noexcept { return &value_; }
+template <>
+inline void vardo::Json::json_value::destroy(nlohmann::detail::value_t t) {
+  using nlohmann::detail::value_t;
+  switch (t) {
+    case value_t::object: vardo::json_detail::free_object(object); break;
+    case value_t::array: vardo::json_detail::free_array(array); break;
+    case value_t::string: vardo::json_detail::free_string(string); break;
+    case value_t::binary: vardo::json_detail::free_binary(binary); break;
+    case value_t::null:
+    case value_t::boolean:
+    case value_t::number_integer:
+    case value_t::number_unsigned:
+    case value_t::number_float:
+    case value_t::discarded:
+    default: break;
+  }
+}
 
- private:
-  Json value_;
-};
+namespace vardo {
 
 // Raised when text does not decode as JSON.
 class JsonDecodeError : public std::runtime_error {

@@ -138,11 +138,7 @@ std::optional<typename Builder::Value> decode_fast(std::string_view text, std::s
   ParserLease lease;
   simdjson::dom::element root;
   if (lease.parse(text, capacity, root) != simdjson::SUCCESS) return std::nullopt;
-  if constexpr (requires { Builder::build_in_place(root); }) {
-    return Builder::build_in_place(root);
-  } else {
-    return build_from(root, b);
-  }
+  return build_from(root, b);
 }
 #else
 template <class Builder>
@@ -191,12 +187,6 @@ class JsonBuilder {
                                                     std::forward_as_tuple(std::move(item)));
   }
   void end_object(Json& object) { dedupe_members(object.get_ref<Json::object_t&>()); }
-#if VARDO_HAVE_SIMDJSON
-  // The same values, each item and member made in its container's place:
-  // no value is made and then moved, since a moved-from value still costs
-  // the library's free, out of line (codec/json_decode.cpp).
-  static Json build_in_place(ElementArgument root);
-#endif
 };
 
 }  // namespace vardo::json_detail

@@ -19,14 +19,11 @@
 #pragma once
 
 #include <atomic>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #if defined(_WIN64) && defined(__x86_64__)
 #include <intrin.h>
@@ -188,58 +185,6 @@ void keep_document_buffer(std::string& text) noexcept;
 
 namespace vardo {
 
-// The library's value type (declared after its allocator), told by the
-// members that ask its kind.
-template <class U>
-concept KindedValue = requires(const U& value) {
-  { value.is_structured() } -> std::same_as<bool>;
-  { value.is_string() } -> std::same_as<bool>;
-  { value.is_binary() } -> std::same_as<bool>;
-};
-// A member of one of its objects: a key and a value.
-template <class U>
-concept KindedMember = KindedValue<decltype(U::second)> && requires(U& member) {
-  member.first;
-};
-
-// Whether `value`'s destructor has nothing to do.
-template <KindedValue U>
-bool holds_nothing(const U& value) noexcept {
-  return !value.is_structured() && !value.is_string() && !value.is_binary();
-}
-
-template <class T>
-struct JsonAllocator;
-
-// Frees one text, array or object a value held, as the library would: each
-// was made, one at a time, by the allocator of its kind.
-template <class Held>
-void free_made(Held* held) noexcept {
-  JsonAllocator<Held> alloc;
-  std::allocator_traits<JsonAllocator<Held>>::destroy(alloc, held);
-  std::allocator_traits<JsonAllocator<Held>>::deallocate(alloc, held, 1);
-}
-
-// Frees what `value` holds when that is a text or an empty array or object,
-// without a call to the library's free; false for what else it holds.
-template <KindedValue U>
-bool freed_here(U& value) noexcept {
-  if (holds_nothing(value)) return true;
-  if (auto* text = value.template get_ptr<typename U::string_t*>()) {
-    free_made(text);
-    return true;
-  }
-  if (auto* items = value.template get_ptr<typename U::array_t*>(); items != nullptr && items->empty()) {
-    free_made(items);
-    return true;
-  }
-  if (auto* members = value.template get_ptr<typename U::object_t*>(); members != nullptr && members->empty()) {
-    free_made(members);
-    return true;
-  }
-  return false;
-}
-
 // Stateless: any instance frees what any other made, in any thread.
 template <class T>
 struct JsonAllocator {
@@ -252,26 +197,6 @@ struct JsonAllocator {
     return static_cast<T*>(json_pool::allocate(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept { json_pool::deallocate(p, n * sizeof(T)); }
-  // The library ends every part of a value through its allocator: a value's
-  // text leaves its buffer to the ones the thread keeps. A member or item
-  // that is null, a boolean or a number holds no memory, and its destructor
-  // does nothing but call the library's free, out of line, to find that out;
-  // one that holds a text or an empty array or object has it freed here.
-  // Its destructor is then not run (the language lets storage be freed
-  // without it), which saves a call for nearly every value of a large list.
-  template <class U>
-  void destroy(U* p) noexcept {
-    if constexpr (std::is_same_v<U, std::string>) json_pool::keep_text(*p);
-    if constexpr (KindedValue<U>) {
-      if (freed_here(*p)) return;
-    } else if constexpr (KindedMember<U>) {
-      if (freed_here(p->second)) {
-        std::destroy_at(std::addressof(p->first));
-        return;
-      }
-    }
-    p->~U();
-  }
   friend bool operator==(const JsonAllocator& /*a*/, const JsonAllocator& /*b*/) noexcept { return true; }
 };
 

@@ -70,7 +70,7 @@ Result with_services(Body&& body) {
 
 template <class Body>
 py::object run(Body&& body) {
-  return to_python(*Released(with_services<Json>(std::forward<Body>(body))));
+  return to_python(with_services<Json>(std::forward<Body>(body)));
 }
 
 // A transport extends the caller's own dict: it runs on the map made from it

@@ -128,7 +128,7 @@ std::size_t distance(std::string_view a, std::string_view b) {
 // stored catalogue goes from its file's text to the printed text without
 // becoming values in between: it can be megabytes.
 std::string result_text(Host& host, const OperationInfo& operation, const std::vector<Arg>& args) {
-  if (operation.document == nullptr) return dumps(*Released(call(host, operation, args)));
+  if (operation.document == nullptr) return dumps(call(host, operation, args));
   DocumentResult document = call_document(host, operation, args);
   if (!document.text) return "null";
   try {

@@ -99,17 +99,16 @@ Outcome outcome(Host context, const OperationInfo& operation, const std::map<std
 Reply call_operation(const native::NativeHost& host, Session* session, const OperationInfo& operation,
                      const std::map<std::string, std::string>& fields, const Redactor& redact) {
   WatchedCall watched(host.host(session), host.settings());
-  Outcome reply = outcome(watched.host(), operation, fields);
-  const Released body(std::move(reply.body));
+  const Outcome reply = outcome(watched.host(), operation, fields);
   // The text the browser gets is masked as a whole, once: a cloud answer
   // that repeats the key is as much a leak as an error that does. Written
   // in the module's own JSON form, the key inside a string is spelled as
   // mask_secret looks for it.
   std::string text;
   try {
-    text = dumps(*body);
+    text = dumps(reply.body);
   } catch (const std::exception&) {
-    text = body->dump(-1, ' ', true, Json::error_handler_t::replace);
+    text = reply.body.dump(-1, ' ', true, Json::error_handler_t::replace);
   }
   return Reply{reply.status, redact(std::move(text)), watched.no_answer(), watched.stored_at()};
 }

@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<std::string, std::function<void()>>> cases;
   cases.emplace_back("module_decoder", [&] {
-    const vardo::Released value(vardo::loads(catalogue.text, catalogue.text.capacity()));
-    if (!value->is_array()) die("the catalogue did not decode");
+    const Json value = vardo::loads(catalogue.text, catalogue.text.capacity());
+    if (!value.is_array()) die("the catalogue did not decode");
   });
 #if VARDO_HAVE_SIMDJSON
   simdjson::dom::parser parser;
@@ -133,15 +133,15 @@ int main(int argc, char** argv) {
   });
 #endif
   cases.emplace_back("warm_get_business_plugin", [&] {
-    const vardo::Released value(object.get_business_plugin(vardo::Get::none()));
-    if (!value->is_array()) die("the catalogue was not read");
+    const Json value = object.get_business_plugin(vardo::Get::none());
+    if (!value.is_array()) die("the catalogue was not read");
   });
   cases.emplace_back("raw_read_and_parse", [&] {
     std::ifstream in(catalogue.file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    const vardo::Released value(vardo::loads(text.str()));
-    if (!value->is_array()) die("the file did not decode");
+    const Json value = vardo::loads(text.str());
+    if (!value.is_array()) die("the file did not decode");
   });
 
   // Interleaved: a change in the machine's load falls on every case alike.

@@ -15,12 +15,9 @@
 #include <vector>
 
 #include "codec/json.hpp"
-#include "json_samples.hpp"
 
 namespace vardo {
 namespace {
-
-using testing::sample_catalogue;
 
 // A barrier of a mutex and a condition: GCC 12's std::barrier on Windows
 // (mingw-w64) loses a wake-up now and then and hangs.
@@ -46,6 +43,17 @@ class Rendezvous {
   int arrived_ = 0;
   int generation_ = 0;
 };
+
+Json sample_catalogue(int plugins) {
+  Json list = Json::array();
+  for (int i = 0; i < plugins; ++i)
+    list.push_back({{"id", i},
+                    {"name", "plugin_" + std::to_string(i)},
+                    {"title", "A plugin with a title longer than a short string " + std::to_string(i)},
+                    {"tags", Json::array({"a", "b", std::string(40, 'c')})},
+                    {"price", 9.9}});
+  return list;
+}
 
 TEST(JsonFree, ValuesOfAnyDepthAreFreedWithoutExhaustingTheStack) {
   // Made in code, where no decoder bounds the depth; arrays and objects
