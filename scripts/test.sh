@@ -13,4 +13,8 @@ if command -v npm >/dev/null 2>&1; then
 fi
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
-ctest --preset "$preset" -j2
+# One entry per GoogleTest suite, four at a time: the tests wait on sockets,
+# child processes and the sandbox's payment more than they compute, so at
+# two at a time two cores stood half idle; the browser test alone takes two
+# minutes of mostly waiting.
+ctest --preset "$preset" -j "${VARDO_CTEST_JOBS:-4}"
