@@ -20,11 +20,12 @@ if ! command -v clang++ >/dev/null || ! compgen -G "/usr/lib/llvm-*/lib/clang/*/
 fi
 
 build=build/fuzz
+# Line tables only (-g1) below: a finding's stack keeps file and line.
 sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 # C too (the libcurl forwarders): one compiler for the whole build, or the
 # link mixes two sanitizer runtimes.
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE= \
-  -DCMAKE_CXX_FLAGS="-O1 -g $sanitizers" -DCMAKE_C_FLAGS="-O1 -g $sanitizers" \
+  -DCMAKE_CXX_FLAGS="-O1 -g1 $sanitizers" -DCMAKE_C_FLAGS="-O1 -g1 $sanitizers" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DVARDO_FUZZ=ON -DVARDO_BENCH=OFF -DVARDO_PYTHON=OFF -DVARDO_WERROR=OFF >/dev/null
 # The targets as fuzz/CMakeLists.txt lists them.
