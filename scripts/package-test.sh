@@ -50,9 +50,11 @@ library() {
     -DCONSUMER_SUBPROJECT="$root" "${launcher[@]}" >/dev/null
   cmake --build "$subproject"
   # The subproject is the module alone: no command, no native host.
-  [ -f "$subproject/panelauth/libpanelauth.so.0.1.0" ] && [ ! -e "$subproject/panelauth/panelauth" ] &&
-    [ ! -e "$subproject/panelauth/libvardo_native.a" ] ||
-    { echo "the module-only subproject did not build the module alone" >&2; exit 1; }
+  if [ ! -f "$subproject/panelauth/libpanelauth.so.0.1.0" ] || [ -e "$subproject/panelauth/panelauth" ] ||
+    [ -e "$subproject/panelauth/libvardo_native.a" ]; then
+    echo "the module-only subproject did not build the module alone" >&2
+    exit 1
+  fi
   "$subproject/consumer"
 
   local build=build/release prefix="$scratch/prefix"
