@@ -20,11 +20,12 @@ if ! command -v clang++ >/dev/null || ! compgen -G "/usr/lib/llvm-*/lib/clang/*/
 fi
 
 build=build/fuzz
+# Line tables only (-g1) below: a finding's stack keeps file and line.
 sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 # C too (the libcurl forwarders): one compiler for the whole build, or the
 # link mixes two sanitizer runtimes.
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE= \
-  -DCMAKE_CXX_FLAGS="-O1 -g $sanitizers" -DCMAKE_C_FLAGS="-O1 -g $sanitizers" \
+  -DCMAKE_CXX_FLAGS="-O1 -g1 $sanitizers" -DCMAKE_C_FLAGS="-O1 -g1 $sanitizers" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DVARDO_FUZZ=ON -DVARDO_BENCH=OFF -DVARDO_PYTHON=OFF -DVARDO_WERROR=OFF >/dev/null
 # The targets as fuzz/CMakeLists.txt lists them.
@@ -39,16 +40,35 @@ for t in "${targets[@]}"; do
   "$build/fuzz/fuzz_$t" -runs=0 "fuzz/corpus/$t" 2>&1 | grep -E "INITED|DONE|ERROR|FINDING" || true
   "$build/fuzz/fuzz_$t" -runs=0 "fuzz/corpus/$t" >/dev/null 2>&1 || { echo "replay of $t failed" >&2; exit 1; }
 done
-echo "== fuzzing each target for ${seconds}s"
+# Two targets at a time (VARDO_FUZZ_JOBS), each on a core of its own: every
+# target still gets SECONDS of fuzzing, in half the wall time on two cores.
+jobs="${VARDO_FUZZ_JOBS:-2}"
+echo "== fuzzing each target for ${seconds}s, $jobs at a time"
+mkdir -p "$build/logs"
+running=0
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t"
-  echo "-- $t"
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
   "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$build/findings/$t-" "$build/corpus/$t" "fuzz/corpus/$t" 2>&1 |
-    grep -E "^#[0-9]+ *DONE|^stat::number_of_executed_units|^stat::new_units_added|ERROR|FINDING|SUMMARY|artifact" || true
+    -artifact_prefix="$build/findings/$t-" "$build/corpus/$t" "fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1 &
+  running=$((running + 1))
+done
+wait || true
+found=0
+for t in "${targets[@]}"; do
+  echo "-- $t"
+  grep -E "^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units|^stat::new_units_added|ERROR|FINDING|SUMMARY|artifact" \
+    "$build/logs/$t.log" || true
   if compgen -G "$build/findings/$t-*" >/dev/null; then
-    echo "$t: a finding is in $build/findings/" >&2
-    exit 1
+    echo "$t: a finding is in $build/findings/ (the run's output: $build/logs/$t.log)" >&2
+    found=1
+  elif ! grep -qE "^Done [0-9]+ runs in" "$build/logs/$t.log"; then
+    echo "$t: the fuzzer stopped before its time (the run's output: $build/logs/$t.log)" >&2
+    found=1
   fi
 done
+[ "$found" -eq 0 ] || exit 1
 echo "fuzzing done: no findings"

@@ -28,6 +28,9 @@ test_packages=(
   # The .deb's dependencies are found by CPack with file(1) and dpkg-shlibdeps
   # (scripts/package-test.sh).
   file
+  # The pip build takes the module's compiles from the module-only build
+  # before it (scripts/package-test.sh).
+  ccache
   # The shared session store's tests start a private redis-server of their own.
   redis-server
   # The stuck-resolver test brings up loopback in a network namespace of its own.

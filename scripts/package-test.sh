@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds each package and uses it the way its user would:
-#   library  the module alone (VARDO_MODULE_ONLY) installed into a scratch
-#            prefix; tests/consumer built against it through the CMake package
-#            (shared and static) and through pkg-config, and run; and built
-#            with the source tree as its subproject;
+#   library  the module alone (VARDO_MODULE_ONLY) built as the subproject of
+#            tests/consumer, with the source tree added to it, and run; the
+#            module's install (component module of the release tree) in a
+#            scratch prefix, tests/consumer built against it through the CMake
+#            package (shared and static) and through pkg-config, and run;
 #   deb      the command's .deb from the release preset (cpack), installed
 #            with apt-get (root only), smoke-tested, removed; it must hold the
 #            manual page and completions the command gives at build time;
 #   python   `pip install --no-build-isolation .` into a scratch venv, offline,
 #            then imported with the stubs in place.
+# Each configuration compiles once: the library and the deb come from one
+# release tree, and the module-only configuration is the consumer's
+# subproject build, whose compiles the pip build takes from ccache.
 # Usage: scripts/package-test.sh [library|deb|python ...]   (default: all three)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,15 +21,44 @@ packages=("$@")
 [ ${#packages[@]} -eq 0 ] && packages=(library deb python)
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Paths inside the checkout hashed relative to the build folder: the same
+# source compiled from two folders at one depth is one cache entry.
+export CCACHE_BASEDIR="$root"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
+# The release tree, configured and built once for the library and the deb.
+release_built=0
+release_tree() {
+  [ "$release_built" -eq 1 ] && return
+  cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr -DVARDO_TESTS=OFF >/dev/null
+  cmake --build --preset release --target panelauth panelauth_extras vardo_module_shared vardo_module vardo_codec
+  release_built=1
+}
+
+# The module-only configuration, built as a panel's build would take it: the
+# source tree as the subproject of tests/consumer. Inside the checkout at the
+# depth of pip's build folder (build/temp.<platform>/cmake), so that with
+# CCACHE_BASEDIR set to the checkout the pip build's compiles of the module
+# are the same commands and come from the cache.
+subproject=build/package/consumer-sub
+
 library() {
-  echo "== library: the module alone, installed and used"
-  local build=build/package-module prefix="$scratch/prefix"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARDO_MODULE_ONLY=ON -DVARDO_PYTHON=OFF \
-    "${launcher[@]}" >/dev/null
-  cmake --build "$build" -j2
+  echo "== library: the module alone, as a subproject, installed and used"
+  echo "-- consumer (the source tree as its subproject, VARDO_MODULE_ONLY)"
+  cmake -S tests/consumer -B "$subproject" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCONSUMER_SUBPROJECT="$root" "${launcher[@]}" >/dev/null
+  cmake --build "$subproject"
+  # The subproject is the module alone: no command, no native host.
+  if [ ! -f "$subproject/panelauth/libpanelauth.so.0.1.0" ] || [ -e "$subproject/panelauth/panelauth" ] ||
+    [ -e "$subproject/panelauth/libvardo_native.a" ]; then
+    echo "the module-only subproject did not build the module alone" >&2
+    exit 1
+  fi
+  "$subproject/consumer"
+
+  local build=build/release prefix="$scratch/prefix"
+  release_tree
   cmake --install "$build" --prefix "$prefix" --component module >/dev/null
   local libdir
   libdir="$(dirname "$(find "$prefix" -name 'libpanelauth.so.*.*.*' | head -1)")"
@@ -58,12 +91,6 @@ library() {
   loads="$(LD_LIBRARY_PATH="$libdir" ldd "$scratch/consumer-shared/consumer")"
   grep -q "libpanelauth.so.0.1 => $libdir" <<<"$loads"
 
-  echo "-- consumer (the source tree as its subproject)"
-  cmake -S tests/consumer -B "$scratch/consumer-sub" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCONSUMER_SUBPROJECT="$root" "${launcher[@]}" >/dev/null
-  cmake --build "$scratch/consumer-sub" -j2 >/dev/null
-  "$scratch/consumer-sub/consumer"
-
   echo "-- consumer (pkg-config --cflags --libs panelauth, by hand)"
   local pc
   pc="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs panelauth)"
@@ -77,8 +104,7 @@ library() {
 deb() {
   echo "== deb: the command's package"
   local build=build/release
-  cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr -DVARDO_TESTS=OFF "${launcher[@]}" >/dev/null
-  cmake --build --preset release --target panelauth panelauth_extras
+  release_tree
   rm -f "$build"/panelauth_*.deb
   (cd "$build" && cpack -G DEB -C RelWithDebInfo >/dev/null)
   local deb
