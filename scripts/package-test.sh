@@ -50,8 +50,10 @@ library() {
     -DCONSUMER_SUBPROJECT="$root" "${launcher[@]}" >/dev/null
   cmake --build "$subproject"
   # The subproject is the module alone: no command, no native host.
-  if [ ! -f "$subproject/panelauth/libpanelauth.so.0.1.0" ] || [ -e "$subproject/panelauth/panelauth" ] ||
-    [ -e "$subproject/panelauth/libvardo_native.a" ]; then
+  local beyond
+  beyond="$(find "$subproject/panelauth" \( -name 'libvardo_host_*' -o -name 'libvardo_redis*' -o -name panelauth \) \
+    -type f)"
+  if [ ! -f "$subproject/panelauth/libpanelauth.so.0.1.0" ] || [ -n "$beyond" ]; then
     echo "the module-only subproject did not build the module alone" >&2
     exit 1
   fi
