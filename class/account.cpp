@@ -2,8 +2,6 @@
 // the installation identifier (`data/sid.pl`).
 #include <algorithm>
 #include <array>
-#include <memory>
-#include <new>
 #include <optional>
 #include <random>
 
@@ -33,17 +31,7 @@ struct LastRecord {
 };
 
 Json decode_record(const std::string& text) {
-  // Freed when the thread ends through thread_end: a thread_local with a
-  // destructor would end the process at its first use without memory.
-  thread_local LastRecord* kept = nullptr;
-  if (kept == nullptr) {
-    std::unique_ptr<LastRecord> made(new (std::nothrow) LastRecord);
-    const auto release = [](void* state) noexcept {
-      delete static_cast<LastRecord*>(state);
-      kept = nullptr;
-    };
-    if (made != nullptr && thread_end::arm(release, made.get())) kept = made.release();
-  }
+  LastRecord* const kept = thread_end::kept<LastRecord>();
   if (kept == nullptr) return loads(text);
   LastRecord& last = *kept;
   if (last.kept && last.text == text) return last.value;

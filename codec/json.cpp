@@ -14,8 +14,6 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
-#include <memory>
-#include <new>
 #include <vector>
 
 namespace vardo {
@@ -188,19 +186,9 @@ Json loads(std::string_view text, std::size_t capacity) {
 std::string dumps(const Json& value) {
   // Written into a buffer the thread keeps, so that a document of megabytes
   // is not copied over and over as its text grows; the result is one copy.
-  // The buffer is freed when the thread ends, through thread_end (a
-  // thread_local string's destructor would be registered at its first use,
-  // which ends the process when memory is exhausted); a thread that cannot
-  // keep one writes into the result itself.
-  thread_local std::string* kept_scratch = nullptr;
-  if (kept_scratch == nullptr) {
-    std::unique_ptr<std::string> made(new (std::nothrow) std::string);
-    const auto release = [](void* state) noexcept {
-      delete static_cast<std::string*>(state);
-      kept_scratch = nullptr;
-    };
-    if (made != nullptr && thread_end::arm(release, made.get())) kept_scratch = made.release();
-  }
+  // A thread that cannot keep one writes into the result itself.
+  struct DumpsScratch;
+  std::string* const kept_scratch = thread_end::kept<std::string, DumpsScratch>();
   if (kept_scratch == nullptr) {
     std::string out;
     write_file_form(out, value);

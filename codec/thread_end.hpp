@@ -19,6 +19,9 @@
 // thread's hooks do not run at exit: the process ends with it.
 #pragma once
 
+#include <memory>
+#include <new>
+
 namespace vardo::thread_end {
 
 // Called with the state it was armed with. A hook must not count on the
@@ -31,5 +34,24 @@ using Hook = void (*)(void* state) noexcept;
 // take it (no memory for its record, or more hooks than the few this program
 // has).
 bool arm(Hook hook, void* state = nullptr) noexcept;
+
+// This thread's own T, made at its first use and deleted when the thread
+// ends (armed above): the per-thread state of a module that keeps something
+// from one call to the next. Null when it cannot be had (no memory, or no
+// hook left), for the caller to do without. `Tag` tells two users of one
+// type apart.
+template <class T, class Tag = T>
+T* kept() noexcept {
+  thread_local T* held = nullptr;
+  if (held == nullptr) {
+    std::unique_ptr<T> made(new (std::nothrow) T);
+    const Hook release = [](void* state) noexcept {
+      delete static_cast<T*>(state);
+      held = nullptr;
+    };
+    if (made != nullptr && arm(release, made.get())) held = made.release();
+  }
+  return held;
+}
 
 }  // namespace vardo::thread_end

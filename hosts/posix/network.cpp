@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <sstream>
 #include <thread>
 
@@ -147,26 +146,17 @@ std::vector<Endpoint> names_to_resolve(const std::string& url, bool* no_proxy_se
   std::vector<Endpoint> names;
   if (no_proxy_set != nullptr) *no_proxy_set = false;
   // A thread posts to the same few URLs over and over: the last one's parse
-  // is kept (the environment is read anew every time, below), and freed when
-  // the thread ends through thread_end (a thread_local with a destructor
-  // would end the process at its first use without memory).
+  // is kept (the environment is read anew every time, below).
   struct LastTarget {
     std::string url;
     std::optional<Endpoint> target;
   };
-  thread_local LastTarget* kept = nullptr;
-  if (kept == nullptr) {
-    std::unique_ptr<LastTarget> made(new (std::nothrow) LastTarget);
-    const auto release = [](void* state) noexcept {
-      delete static_cast<LastTarget*>(state);
-      kept = nullptr;
-    };
-    if (made != nullptr && thread_end::arm(release, made.get())) kept = made.release();
-  }
+  LastTarget* const kept = thread_end::kept<LastTarget>();
   std::optional<Endpoint> parsed;
   if (kept == nullptr) {
     parsed = parse_url(url);
   } else if (kept->url.empty() || kept->url != url) {
+    kept->url.clear();  // until both are in place: never one URL's parse under another's name
     kept->target = parse_url(url);
     kept->url = url;
   }
