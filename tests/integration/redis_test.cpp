@@ -356,7 +356,7 @@ class ServeOverRedis : public ::testing::Test {
       for (const fs::path& file :
            {dir_.path() / (std::string(name) + ".log"), dir_.path() / (std::string(name) + ".err"),
             dir_.path() / (std::string(name) + ".out")}) {
-        EXPECT_EQ(slurp(file).find(kPassword), std::string::npos) << "the Redis password is in " << file;
+        EXPECT_EQ(read_file(file).find(kPassword), std::string::npos) << "the Redis password is in " << file;
       }
     }
   }
@@ -394,7 +394,7 @@ class ServeOverRedis : public ::testing::Test {
   }
 
   // The secret the processes of the panel share, as the first one made it.
-  std::string secret() const { return slurp(panel() / "data" / "panelauth_serve.secret").substr(0, 64); }
+  std::string secret() const { return read_file(panel() / "data" / "panelauth_serve.secret").substr(0, 64); }
 
   static HttpReply session_of(const ServeProcess& p, const Browser& b) {
     return http({"GET", origin(p) + "/api/session", "", {"X-CSRF-Token: " + b.csrf}, b.cookie, ""});

@@ -336,7 +336,7 @@ TEST_F(RedisTrust, AFloodingRedisCostsA503AndBoundedMemory) {
   EXPECT_LT(after_kb - before_kb, 64 * 1024) << "grew from " << before_kb << " kB to " << after_kb << " kB";
   EXPECT_TRUE(p->running());
   p->stop();
-  const std::string log = slurp(log_of("flooded"));
+  const std::string log = read_file(log_of("flooded"));
   EXPECT_NE(log.find("Redis answered SET with more than 1024 KiB"), std::string::npos) << log;
   EXPECT_NE(log.find("Redis answered GET with more than 1024 KiB"), std::string::npos) << log;
 }
@@ -425,7 +425,7 @@ TEST_F(RedisTrust, LogsInWithAPasswordFileOrAnAclUserAndSaysWhatIsWrong) {
       EXPECT_NE(p->errors().find(c.words), std::string::npos) << p->errors();
     }
     p->stop();
-    for (const std::string& text : {p->errors(), p->output(), slurp(log_of("login"))}) {
+    for (const std::string& text : {p->errors(), p->output(), read_file(log_of("login"))}) {
       EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
       EXPECT_EQ(text.find(kUserPassword), std::string::npos) << text;
     }

@@ -162,7 +162,7 @@ TEST_F(ServeClients, SlowRequestsEndAtTheirDeadlineWhileOthersAreServed) {
   EXPECT_LT(visit().took, 2.0);
   ASSERT_EQ(server_->stop(), 0);
   // A request cut off in its body is logged, as timed out.
-  const std::string log = slurp(log_file());
+  const std::string log = read_file(log_file());
   std::size_t timed_out = 0;
   for (auto at = log.find("POST /api/login 408 "); at != std::string::npos;
        at = log.find("POST /api/login 408 ", at + 1))
@@ -241,7 +241,7 @@ TEST_F(ServeClients, RequestsLeftOnAHungCloudHoldUpNoOtherAndAreNotSentOnceGone)
   left.clear();  // the browsers go
 
   const auto cloud_lines = [&] {
-    const std::string log = slurp(log_file());
+    const std::string log = read_file(log_file());
     std::size_t n = 0;
     for (auto at = log.find("POST /api/op/get_credits "); at != std::string::npos;
          at = log.find("POST /api/op/get_credits ", at + 1))
@@ -252,14 +252,14 @@ TEST_F(ServeClients, RequestsLeftOnAHungCloudHoldUpNoOtherAndAreNotSentOnceGone)
   EXPECT_EQ(local.status, 200) << local.body;
   EXPECT_EQ(visit().csrf.empty(), false);
   // Answered while every request on the cloud was still waiting for it.
-  EXPECT_EQ(cloud_lines(), 0U) << slurp(log_file());
+  EXPECT_EQ(cloud_lines(), 0U) << read_file(log_file());
   EXPECT_EQ(sandbox("requests", "").size(), kCloudWorkers);
 
   // Each waits out its time-out; then the queued ones are dropped unsent.
   for (int i = 0; i < 600 && cloud_lines() < kLeft; ++i) std::this_thread::sleep_for(milliseconds(50));
-  ASSERT_EQ(cloud_lines(), kLeft) << slurp(log_file());
+  ASSERT_EQ(cloud_lines(), kLeft) << read_file(log_file());
   EXPECT_EQ(sandbox("requests", "").size(), kCloudWorkers) << "a request whose browser had gone was sent";
-  const std::string log = slurp(log_file());
+  const std::string log = read_file(log_file());
   std::size_t dropped = 0;
   for (auto at = log.find("POST /api/op/get_credits 0 "); at != std::string::npos;
        at = log.find("POST /api/op/get_credits 0 ", at + 1))
@@ -361,7 +361,7 @@ TEST_F(ServeClients, HostileBytesInARequestReachTheLogOnlyEscaped) {
   }
   ASSERT_EQ(server_->stop(), 0);
 
-  const std::string log = slurp(log_file());
+  const std::string log = read_file(log_file());
   std::size_t lines = 0;
   const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ [^\n]*$)");
   std::istringstream in(log);

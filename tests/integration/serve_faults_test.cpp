@@ -26,7 +26,7 @@ TEST(ServeFaults, AWriteThatFailsIsExplainedInTheLog) {
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(server.stop(), 0);
 
-  const std::string text = slurp(log);
+  const std::string text = read_file(log);
   EXPECT_NE(text.find("cannot write " + cache.string()), std::string::npos) << text;
   EXPECT_NE(text.find("Is a directory"), std::string::npos) << text;
 }

@@ -142,7 +142,7 @@ TEST_F(ServeLimits, RequestsThatCannotGetMemoryFailAloneAndServeGoesOn) {
     cloud().set_fault(sandbox::Fault::None);
     const HttpReply after = browser.call("get_credits");
     EXPECT_EQ(after.status, 200) << after.body;
-    EXPECT_FALSE(after.headers.contains("x-cloud-answer")) << after.body << slurp(log_file());
+    EXPECT_FALSE(after.headers.contains("x-cloud-answer")) << after.body << read_file(log_file());
     EXPECT_EQ(browser.call("get_ignore_time").status, 200);
     EXPECT_EQ(server->stop(), 0) << server->errors();
     EXPECT_EQ(server->errors().find("terminate"), std::string::npos) << server->errors();
@@ -182,7 +182,7 @@ TEST_F(ServeLimits, ABurstUnderALowOpenFileLimitLeavesRoomForTheCloud) {
   EXPECT_EQ(after.status, 200) << after.body;
   EXPECT_FALSE(after.headers.contains("x-cloud-answer")) << "the cloud was not reached";
   EXPECT_EQ(server->stop(), 0) << server->errors();
-  const std::string log = slurp(log_file());
+  const std::string log = read_file(log_file());
   EXPECT_TRUE(std::regex_search(log, std::regex("serving at most \\d+ connections: the process may open 64 files")))
       << log;
   EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;

@@ -52,7 +52,7 @@ class ServeTest : public ::testing::Test {
   static std::string token() { return login_url().substr(login_url().find("token=") + 6); }
   static std::string port() { return origin().substr(origin().rfind(':') + 1); }
   static std::string access_key() {
-    return Json::parse(slurp(panel() / "data" / "userInfo.json")).at("access_key").get<std::string>();
+    return Json::parse(read_file(panel() / "data" / "userInfo.json")).at("access_key").get<std::string>();
   }
 
   static Browser log_in() {
@@ -93,7 +93,7 @@ TEST_F(ServeTest, LoginTokenIsKeptPrivateAndOnlyTheRightOneOpensASession) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
   EXPECT_GE(token().size(), 32U);  // at least 128 bits as hex
-  EXPECT_EQ(slurp(file).substr(0, token().size()), token());
+  EXPECT_EQ(read_file(file).substr(0, token().size()), token());
 
   std::string wrong = token();
   wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
@@ -345,7 +345,7 @@ TEST_F(ServeTest, TheAccessLogHoldsNoSecret) {
   std::string log;
   for (int i = 0; i < 100 && log.find("POST /api/op/get_ignore_time 200") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log = slurp(log_file());
+    log = read_file(log_file());
   }
   ASSERT_NE(log.find("POST /api/op/get_plugin_info 200"), std::string::npos) << log;
   EXPECT_NE(log.find("module: "), std::string::npos) << log;
@@ -364,7 +364,7 @@ TEST_F(ServeTest, TheAccessLogHoldsNoSecret) {
 TEST_F(ServeTest, SuccessfulResultsAreMaskedLikeErrors) {
   const Browser b = log_in();
   const std::string key = access_key();
-  const Json uid = Json::parse(slurp(panel() / "data" / "userInfo.json")).at("uid");
+  const Json uid = Json::parse(read_file(panel() / "data" / "userInfo.json")).at("uid");
   // Operations that hand the cloud's answer back as it came.
   for (const auto& [operation, path] : std::vector<std::pair<std::string, std::string>>{
            {"get_credits", "v2/user/get_credits"},
@@ -411,7 +411,7 @@ TEST(ServeStartTest, EveryStartMakesANewTokenUnlessToldToKeepIt) {
     struct stat st {};
     EXPECT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
-    const std::string text = slurp(file);
+    const std::string text = read_file(file);
     return text.substr(0, text.find('\n'));
   };
 
@@ -468,7 +468,7 @@ TEST(ServeStartTest, UnsafeOrInconsistentOptionsAreRefused) {
     EXPECT_EQ(run.stop(), 2);
     EXPECT_NE(run.errors().find(c.says), std::string::npos) << run.errors();
   }
-  EXPECT_EQ(slurp(used_panel / "data" / "userInfo.json"), real_account);
+  EXPECT_EQ(read_file(used_panel / "data" / "userInfo.json"), real_account);
 }
 
 // What doctor would find fatal but serve still runs with: the placeholder
@@ -519,7 +519,7 @@ TEST(ServeStartTest, APlaceholderCloudAndAMissingOrUnusableRecordAreAnnounced) {
     ServeProcess server(args, dir.path() / "stderr.txt");
     ASSERT_TRUE(server.running()) << server.errors();
 
-    const std::string text = slurp(log);
+    const std::string text = read_file(log);
     std::size_t lines = 0;
     for (std::size_t at = text.find(" notice: "); at != std::string::npos; at = text.find(" notice: ", at + 1)) ++lines;
     EXPECT_EQ(lines, c.kinds.size()) << text;
@@ -575,7 +575,7 @@ TEST(ServeStartTest, ALogPathThatIsALinkOrAFifoIsRefused) {
     EXPECT_EQ(run.stop(), 1);
     EXPECT_NE(run.errors().find(c.says), std::string::npos) << run.errors();
   }
-  EXPECT_EQ(slurp(dir.path() / "victim"), "keep");
+  EXPECT_EQ(read_file(dir.path() / "victim"), "keep");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "new-file"));
 }
 
@@ -594,8 +594,8 @@ TEST(ServeStartTest, TheJournalGetsTheTokensFileNotTheToken) {
   run_process("JOURNAL_STREAM=" + stream + " timeout -s TERM 2 " + PANELAUTH_BIN + " serve --port 0 --panel '" +
                   (dir.path() / "panel").string() + "' >>'" + out.string() + "' 2>/dev/null </dev/null",
               &status);
-  const std::string journal = slurp(out);
-  const std::string token = slurp(dir.path() / "panel" / "data" / "panelauth_serve.token");
+  const std::string journal = read_file(out);
+  const std::string token = read_file(dir.path() / "panel" / "data" / "panelauth_serve.token");
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(journal.find(token), std::string::npos) << journal;
   EXPECT_NE(journal.find("login URL:"), std::string::npos) << journal;

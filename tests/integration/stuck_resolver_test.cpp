@@ -53,7 +53,7 @@ TEST(StuckResolver, EveryExchangeEndsByItsTimeOut) {
   const auto log = dir.path() / "inside.txt";
   run_process("unshare -n -m --propagation private sh -c " + quoted(inner) + " >" + quoted(log.string()) + " 2>&1",
               &status);
-  const std::string text = slurp(log);
+  const std::string text = read_file(log);
   EXPECT_EQ(status, 0) << text;
   EXPECT_NE(text.find("PASSED"), std::string::npos) << text;
   EXPECT_EQ(text.find("SKIPPED"), std::string::npos) << text;
@@ -191,7 +191,7 @@ TEST_F(StuckResolverInside, ServeAnswersEveryRequestInTimeAndHoldsNoStuckThreads
     EXPECT_LE(now, before + 3) << "threads before: " << before;
   }
   EXPECT_EQ(server.stop(), 0);
-  EXPECT_NE(slurp(log).find("did not finish in time"), std::string::npos) << slurp(log);
+  EXPECT_NE(read_file(log).find("did not finish in time"), std::string::npos) << read_file(log);
 }
 
 }  // namespace

@@ -17,23 +17,12 @@
 #include <string>
 
 #include "class/panelAuth.hpp"
+#include "file_text.hpp"
 #include "hosts/common/native.hpp"
 #include "sandbox/panel.hpp"
 #include "scratch_dir.hpp"
 
 namespace vardo::testing {
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A loopback port with a socket bound to it but not listening: connections
 // are refused, and no other process can take the port meanwhile.

@@ -112,7 +112,7 @@ class RedisServer {
       }
     }
     pid_ = -1;
-    throw std::runtime_error("redis-server did not start: " + slurp(dir_.path() / "redis.log"));
+    throw std::runtime_error("redis-server did not start: " + read_file(dir_.path() / "redis.log"));
   }
 
   void stop() {

@@ -25,17 +25,11 @@
 #include <vector>
 
 #include "codec/json.hpp"
+#include "file_text.hpp"
 #include "scratch_dir.hpp"
 #include "serve_process.hpp"
 
 namespace vardo::testing {
-
-inline std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct HttpReply {
   long status = 0;

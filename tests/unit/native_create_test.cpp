@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "file_text.hpp"
 #include "hosts/common/files.hpp"
 #include "hosts/common/native_public.hpp"
 #include "scratch_dir.hpp"
@@ -23,18 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using vardo::native::create_new_file;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using vardo::testing::names_in;
+using vardo::testing::read_file;
 
 struct Occupant {
   const char* name;
@@ -50,19 +41,19 @@ TEST_P(CreateNewFile, MakesAFileOnlyWhereNothingIs) {
   const fs::path file = dir.path() / "sid.pl";
   if (c.put) c.put(file);
   const bool was_link = fs::is_symlink(file);
-  const std::string before = fs::is_regular_file(file) ? slurp(file) : "";
+  const std::string before = fs::is_regular_file(file) ? read_file(file) : "";
 
   EXPECT_EQ(create_new_file(file, "new text"), c.created);
 
   if (c.created) {
-    EXPECT_EQ(slurp(file), "new text");
+    EXPECT_EQ(read_file(file), "new text");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644U);
   } else {
     EXPECT_EQ(fs::is_symlink(file), was_link) << "a link is not followed";
     if (!was_link && fs::is_regular_file(file)) {
-      EXPECT_EQ(slurp(file), before);
+      EXPECT_EQ(read_file(file), before);
     }
   }
   // Nothing is left beside it but what was there.
@@ -137,7 +128,7 @@ TEST(CreateNewFileRace, ExactlyOneOfManyCreatorsWinsAndNoReaderSeesAPart) {
 
   ASSERT_EQ(winners.load(), 1);
   const std::string expected(kSize, static_cast<char>('a' + winner.load()));
-  EXPECT_EQ(slurp(file), expected);
+  EXPECT_EQ(read_file(file), expected);
   for (const std::string& read : seen) EXPECT_EQ(read, expected.substr(0, 1) + std::to_string(kSize));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sid.pl"}) << "no temporary file is left";
 }
@@ -153,7 +144,7 @@ TEST(CreateNewFileService, RelativePathsAreTheWorkFolders) {
   vardo::native::NativeOs os(settings, out);
   EXPECT_TRUE(os.create_new("data/sid.pl", "w"));
   EXPECT_FALSE(os.create_new("data/sid.pl", "x"));
-  EXPECT_EQ(slurp(settings.work_dir / "data" / "sid.pl"), "w");
+  EXPECT_EQ(read_file(settings.work_dir / "data" / "sid.pl"), "w");
 }
 
 }  // namespace

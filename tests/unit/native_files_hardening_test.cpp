@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.hpp"
 #include "hosts/common/files.hpp"
 #include "hosts/common/memory_store.hpp"
 #include "scratch_dir.hpp"
@@ -36,16 +37,13 @@ using vardo::native::Links;
 using vardo::native::read_regular_file;
 using vardo::native::read_text_file;
 using vardo::native::write_file_atomic;
+using vardo::testing::read_file;
 
 class FilesHardening : public testing::Test {
  protected:
   void SetUp() override { dir_ = scratch_.path(); }
 
   static void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename().string());
@@ -124,7 +122,7 @@ TEST_F(FilesHardening, ManyWritersOfOneFileAllSucceed) {
       for (auto& thread : threads) thread.join();
     }
     for (int i = 0; i < kWriters; ++i) EXPECT_EQ(statuses[i], 0) << "writer " << i << " failed or did not finish";
-    const std::string last = slurp(target);
+    const std::string last = read_file(target);
     EXPECT_TRUE(last.starts_with("writer ") && last.ends_with(" last")) << last;
     EXPECT_EQ(names(), std::vector<std::string>{"product_list.pl"}) << "temporary files left behind";
   }
@@ -192,7 +190,7 @@ TEST_F(FilesHardening, RefusedLinksAreNeitherWrittenThroughNorReplaced) {
     }
     EXPECT_TRUE(fs::is_symlink(dir_ / name)) << name;
   }
-  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(read_file(victim), "precious");
   EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0644));
   EXPECT_FALSE(fs::exists(dir_ / "created_elsewhere"));
 
@@ -202,11 +200,11 @@ TEST_F(FilesHardening, RefusedLinksAreNeitherWrittenThroughNorReplaced) {
   EXPECT_THROW(session.save(dir_ / "session.json"), std::system_error);
   EXPECT_THROW(FileLock(dir_ / "session.json", "{}"), std::system_error);
   EXPECT_THROW(FileLock(dir_ / "cache.json", "{}"), std::system_error);
-  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(read_file(victim), "precious");
   EXPECT_FALSE(fs::exists(dir_ / "created_elsewhere"));
 
   write_file_atomic(dir_ / "session.json", "followed");
-  EXPECT_EQ(slurp(victim), "followed") << "by default a link is written through";
+  EXPECT_EQ(read_file(victim), "followed") << "by default a link is written through";
 
   // ... but never over what is not a regular file: the rename would swap a
   // device or a FIFO for a regular file.
@@ -223,7 +221,7 @@ TEST_F(FilesHardening, FileLockMakesHoldersTakeTurns) {
   const fs::path file = dir_ / "session.json";
   {
     FileLock lock(file, "{}");
-    EXPECT_EQ(slurp(file), "{}");
+    EXPECT_EQ(read_file(file), "{}");
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
   }
   const fs::path log = dir_ / "turns.log";
@@ -249,8 +247,8 @@ TEST_F(FilesHardening, FileLockMakesHoldersTakeTurns) {
     return 0;
   });
   EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
-  EXPECT_EQ(slurp(log), "0 in\n0 out\n1 in\n1 out\n");
-  EXPECT_EQ(slurp(file), "{\"by\": 0}");
+  EXPECT_EQ(read_file(log), "0 in\n0 out\n1 in\n1 out\n");
+  EXPECT_EQ(read_file(file), "{\"by\": 0}");
 }
 
 }  // namespace
@@ -266,7 +264,7 @@ TEST_F(FilesHardening, PiecewiseWritesAreWholeOrNothing) {
   });
   std::string expected;
   for (int i = 0; i < 1000; ++i) expected += std::to_string(i) + ",";
-  EXPECT_EQ(slurp(file), expected);
+  EXPECT_EQ(read_file(file), expected);
 
   EXPECT_THROW(write_file_atomic(file,
                                  [](const std::function<void(std::string_view)>& write) {
@@ -274,7 +272,7 @@ TEST_F(FilesHardening, PiecewiseWritesAreWholeOrNothing) {
                                    throw std::runtime_error("the document ended badly");
                                  }),
                std::runtime_error);
-  EXPECT_EQ(slurp(file), expected);
+  EXPECT_EQ(read_file(file), expected);
   EXPECT_EQ(names(), std::vector<std::string>{"catalogue.pl"});
 }
 

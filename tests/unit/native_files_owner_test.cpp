@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "file_text.hpp"
 #include "hosts/common/files.hpp"
 #include "scratch_dir.hpp"
 
@@ -28,11 +29,7 @@ using vardo::native::FileLock;
 using vardo::native::Links;
 using vardo::native::require_safe_folder;
 using vardo::native::write_file_atomic;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vardo::testing::read_file;
 
 struct Way {
   const char* name;
@@ -141,10 +138,10 @@ TEST_F(FilesOwners, LinksOfOthersAreNotFollowedOwnOnesAre) {
   fs::create_symlink(victim, panel / "product_list.pl");
   ASSERT_EQ(::lchown((panel / "product_list.pl").c_str(), nobody_, nogroup_), 0);
   EXPECT_THROW(write_file_atomic(panel / "product_list.pl", "new"), std::system_error);
-  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(read_file(victim), "precious");
   ASSERT_EQ(::lchown((panel / "product_list.pl").c_str(), 0, 0), 0);
   write_file_atomic(panel / "product_list.pl", "new");
-  EXPECT_EQ(slurp(victim), "new") << "root's own link is written through, as before";
+  EXPECT_EQ(read_file(victim), "new") << "root's own link is written through, as before";
 }
 
 // In a sticky folder open to all, a file another user put there first is
@@ -168,12 +165,12 @@ TEST_F(FilesOwners, AnotherUsersFileInASharedFolderIsLeftAlone) {
         EXPECT_NE(std::string(e.what()).find("belongs to user 65534"), std::string::npos) << e.what();
       }
     }
-    EXPECT_EQ(slurp(file), "theirs");
+    EXPECT_EQ(read_file(file), "theirs");
   }
   // The writer's own file there is replaced as ever.
   write_file_atomic(shared / "mine.json", "one", 0600, Links::Refuse);
   write_file_atomic(shared / "mine.json", "two", 0600, Links::Refuse);
-  EXPECT_EQ(slurp(shared / "mine.json"), "two");
+  EXPECT_EQ(read_file(shared / "mine.json"), "two");
 }
 
 }  // namespace

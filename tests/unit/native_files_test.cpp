@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "api/session.hpp"
+#include "file_text.hpp"
 #include "hosts/common/files.hpp"
 #include "hosts/common/native_public.hpp"
 #include "scratch_dir.hpp"
@@ -29,6 +30,8 @@ using vardo::native::NativeOs;
 using vardo::native::NativePublic;
 using vardo::native::Settings;
 using vardo::native::write_file_atomic;
+using vardo::testing::names_in;
+using vardo::testing::read_file;
 
 // A panel folder and a separate work folder under a fresh temporary folder,
 // so that a path resolved against the wrong one shows.
@@ -47,20 +50,10 @@ class NativeFiles : public testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     fs::permissions(path, mode);
   }
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   static unsigned mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
-  }
-  static std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
   }
 
   vardo::testing::ScratchDir scratch_;
@@ -75,7 +68,7 @@ TEST_F(NativeFiles, ReplacingKeepsTheSecretFilesModeAndLeavesNoTemporaryFile) {
 
   pub_->writeFile(record.string(), R"({"access_key": "new", "serverid": "中"})");
 
-  EXPECT_EQ(slurp(record), R"({"access_key": "new", "serverid": "中"})");
+  EXPECT_EQ(read_file(record), R"({"access_key": "new", "serverid": "中"})");
   EXPECT_EQ(mode_of(record), 0600u);
   EXPECT_EQ(names_in(record.parent_path()), std::vector<std::string>{"userInfo.json"});
 }
@@ -130,7 +123,7 @@ TEST_F(NativeFiles, WriteRemovesDeadWritersTemporaryFilesOnly) {
 
   EXPECT_EQ(names_in(data),
             (std::vector<std::string>{".plugin_list.pl.tmp.live01", ".product_bay.pl.tmp.dead02", "plugin_list.pl"}));
-  EXPECT_EQ(slurp(data / "plugin_list.pl"), "[]");
+  EXPECT_EQ(read_file(data / "plugin_list.pl"), "[]");
 }
 
 TEST_F(NativeFiles, WritingThroughASymbolicLinkReplacesTheLinkedFile) {
@@ -141,7 +134,7 @@ TEST_F(NativeFiles, WritingThroughASymbolicLinkReplacesTheLinkedFile) {
   pub_->writeFile("data/link.json", "new");
 
   EXPECT_TRUE(fs::is_symlink(settings_.work_dir / "data" / "link.json"));
-  EXPECT_EQ(slurp(real), "new");
+  EXPECT_EQ(read_file(real), "new");
   EXPECT_EQ(mode_of(real), 0600u);
 }
 
@@ -200,7 +193,7 @@ TEST_F(NativeFiles, RelativePathsResolveAgainstTheWorkFolderAbsoluteOnesAsGiven)
   EXPECT_EQ(pub_->readFile(pub_->get_panel_path() + "/data/ignore_coupon_time.pl"), "panel");
 
   pub_->writeFile("data/sid.pl", "w");
-  EXPECT_EQ(slurp(settings_.work_dir / "data" / "sid.pl"), "w");
+  EXPECT_EQ(read_file(settings_.work_dir / "data" / "sid.pl"), "w");
   EXPECT_TRUE(os.exists("data/sid.pl"));
   EXPECT_FALSE(os.exists(pub_->get_panel_path() + "/data/sid.pl"));
   EXPECT_TRUE(os.exists("data"));
