@@ -31,7 +31,7 @@ struct LastRecord {
 };
 
 Json decode_record(const std::string& text) {
-  LastRecord* const kept = thread_end::kept<LastRecord>();
+  auto* const kept = thread_end::kept<LastRecord>();
   if (kept == nullptr) return loads(text);
   LastRecord& last = *kept;
   if (last.kept && last.text == text) return last.value;

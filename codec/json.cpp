@@ -188,7 +188,7 @@ std::string dumps(const Json& value) {
   // is not copied over and over as its text grows; the result is one copy.
   // A thread that cannot keep one writes into the result itself.
   struct DumpsScratch;
-  std::string* const kept_scratch = thread_end::kept<std::string, DumpsScratch>();
+  auto* const kept_scratch = thread_end::kept<std::string, DumpsScratch>();
   if (kept_scratch == nullptr) {
     std::string out;
     write_file_form(out, value);

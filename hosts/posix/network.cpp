@@ -151,7 +151,7 @@ std::vector<Endpoint> names_to_resolve(const std::string& url, bool* no_proxy_se
     std::string url;
     std::optional<Endpoint> target;
   };
-  LastTarget* const kept = thread_end::kept<LastTarget>();
+  auto* const kept = thread_end::kept<LastTarget>();
   std::optional<Endpoint> parsed;
   if (kept == nullptr) {
     parsed = parse_url(url);
